@@ -1,0 +1,176 @@
+#include "base/sys.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+std::string errnoText(int err) {
+  const char* desc = strerrordesc_np(err);
+  if (desc == nullptr) return "errno " + std::to_string(err);
+  std::string text(desc);
+  // "Input/output error" -> "input/output error"; keep a leading acronym.
+  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[1])))
+    return text;
+  if (!text.empty())
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error pathError(std::string_view op, std::string_view path, int err) {
+  std::string m(op);
+  m += ' ';
+  m += path;
+  m += ": ";
+  m += errnoText(err);
+  return Error{std::move(m)};
+}
+
+Error linkError(std::string_view op, std::string_view oldPath,
+                std::string_view newPath, int err) {
+  std::string m(op);
+  m += ' ';
+  m += oldPath;
+  m += ' ';
+  m += newPath;
+  m += ": ";
+  m += errnoText(err);
+  return Error{std::move(m)};
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() { close(); }
+
+int FileDescriptor::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int FileDescriptor::close() {
+  if (fd_ < 0) return 0;
+  int r = ::close(fd_);
+  fd_ = -1;
+  return r;
+}
+
+Result<FileDescriptor> openPath(const std::string& path, int flags,
+                                mode_t mode) {
+  int fd = retryOnEintr(
+      [&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return pathError("open", path, errno);
+  return FileDescriptor(fd);
+}
+
+ssize_t readSome(int fd, void* buf, size_t len) {
+  return retryOnEintr([&] { return ::read(fd, buf, len); });
+}
+
+ssize_t writeSome(int fd, const void* buf, size_t len) {
+  return retryOnEintr([&] { return ::write(fd, buf, len); });
+}
+
+Result<struct stat> statPath(const std::string& path) {
+  struct stat st {};
+  if (retryOnEintr([&] { return ::stat(path.c_str(), &st); }) != 0)
+    return pathError("stat", path, errno);
+  return st;
+}
+
+Result<struct stat> lstatPath(const std::string& path) {
+  struct stat st {};
+  if (retryOnEintr([&] { return ::lstat(path.c_str(), &st); }) != 0)
+    return pathError("lstat", path, errno);
+  return st;
+}
+
+Result<std::string> readLink(const std::string& path) {
+  std::vector<char> buf(128);
+  for (;;) {
+    ssize_t n = retryOnEintr(
+        [&] { return ::readlink(path.c_str(), buf.data(), buf.size()); });
+    if (n < 0) return pathError("readlink", path, errno);
+    if (static_cast<size_t>(n) < buf.size())
+      return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  auto file = openPath(path, O_RDONLY);
+  if (!file.ok()) return file.error();
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = readSome(file.value().get(), buf, sizeof buf);
+    if (n < 0) return pathError("read", path, errno);
+    if (n == 0) return content;
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Status writeWholeFile(const std::string& path, std::string_view data,
+                      mode_t mode) {
+  auto file = openPath(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!file.ok()) return file.error();
+  while (!data.empty()) {
+    ssize_t n = writeSome(file.value().get(), data.data(), data.size());
+    if (n < 0) return pathError("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (file.value().close() != 0) return pathError("close", path, errno);
+  return std::nullopt;
+}
+
+Status renamePath(const std::string& oldPath, const std::string& newPath) {
+  struct stat dst {};
+  if (::lstat(newPath.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) {
+    // rename(2) would move a directory source onto an empty directory, or
+    // fail with a reason that depends on the source; refuse it the same
+    // way every time, naming the source's own problem first.
+    struct stat src {};
+    if (::lstat(oldPath.c_str(), &src) != 0)
+      return linkError("rename", oldPath, newPath, errno);
+    if (src.st_dev != dst.st_dev || src.st_ino != dst.st_ino)
+      return linkError("rename", oldPath, newPath, EEXIST);
+  }
+  if (retryOnEintr([&] {
+        return ::rename(oldPath.c_str(), newPath.c_str());
+      }) != 0)
+    return linkError("rename", oldPath, newPath, errno);
+  return std::nullopt;
+}
+
+Status removePath(const std::string& path) {
+  if (retryOnEintr([&] { return ::unlink(path.c_str()); }) == 0)
+    return std::nullopt;
+  int unlinkErr = errno;
+  if (retryOnEintr([&] { return ::rmdir(path.c_str()); }) == 0)
+    return std::nullopt;
+  // rmdir of a non-directory says ENOTDIR, so then unlink's reason is real.
+  int err = errno == ENOTDIR ? unlinkErr : errno;
+  return pathError("remove", path, err);
+}
+
+Status createSymlink(const std::string& text, const std::string& path) {
+  if (retryOnEintr([&] { return ::symlink(text.c_str(), path.c_str()); }) !=
+      0)
+    return linkError("symlink", text, path, errno);
+  return std::nullopt;
+}
+
+void syncDirectory(const std::string& path) {
+  auto dir = openPath(path, O_RDONLY | O_DIRECTORY);
+  if (!dir.ok()) return;
+  (void)::fsync(dir.value().get());
+}

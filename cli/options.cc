@@ -1,0 +1,120 @@
+#include "cli/options.h"
+
+#include <array>
+
+#include "base/text.h"
+
+namespace {
+
+enum class Kind { boolean, text };
+
+struct OptionInfo {
+  std::string_view name;
+  Kind kind;
+  std::string_view help;
+};
+
+// Sorted by name: the usage lists them in this order.
+constexpr std::array<OptionInfo, 5> optionTable = {{
+    {"rollback", Kind::boolean, "Revert to previous slot"},
+    {"setup", Kind::boolean, "Configure A/B structure from current binary"},
+    {"status", Kind::boolean, "Show A/B slot status"},
+    {"update", Kind::text, "Update init with new binary (path to new binary)"},
+    {"version", Kind::boolean, "Print version and exit"},
+}};
+
+const OptionInfo* findOption(std::string_view name) {
+  for (const auto& info : optionTable)
+    if (info.name == name) return &info;
+  return nullptr;
+}
+
+bool parseBoolWord(std::string_view word, bool& value) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (word == t) return value = true, true;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (word == f) return value = false, true;
+  return false;
+}
+
+bool* booleanField(Options& options, std::string_view name) {
+  if (name == "version") return &options.version;
+  if (name == "setup") return &options.setup;
+  if (name == "rollback") return &options.rollback;
+  if (name == "status") return &options.status;
+  return nullptr;
+}
+
+ParsedOptions malformed(ParsedOptions parsed, std::string complaint) {
+  parsed.outcome = ParseOutcome::malformed;
+  parsed.complaint = std::move(complaint);
+  return parsed;
+}
+
+}  // namespace
+
+ParsedOptions parseOptions(const std::vector<std::string>& args) {
+  ParsedOptions parsed;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (dashes == 2 && arg.size() == 2) break;  // "--" ends the options
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return malformed(parsed, "bad flag syntax: " + std::string(arg));
+
+    bool hasValue = false;
+    std::string_view value;
+    // A name cannot begin with "=", so the search starts at its second byte.
+    if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+
+    const OptionInfo* info = findOption(name);
+    if (info == nullptr) {
+      if (name == "help" || name == "h") {
+        parsed.outcome = ParseOutcome::help;
+        return parsed;
+      }
+      return malformed(parsed,
+                       "flag provided but not defined: -" + std::string(name));
+    }
+
+    if (info->kind == Kind::boolean) {
+      bool on = true;
+      if (hasValue && !parseBoolWord(value, on))
+        return malformed(parsed, "invalid boolean value " +
+                                     quote(value) + " for -" +
+                                     std::string(name) + ": parse error");
+      *booleanField(parsed.options, name) = on;
+      continue;
+    }
+
+    if (!hasValue) {
+      if (i + 1 == args.size())
+        return malformed(parsed,
+                         "flag needs an argument: -" + std::string(name));
+      value = args[++i];
+    }
+    parsed.options.update = std::string(value);
+  }
+  return parsed;
+}
+
+std::string usageText(std::string_view program) {
+  std::string text = "Usage: ";
+  text += program;
+  text += " [option]\n\nOptions:\n";
+  for (const auto& info : optionTable) {
+    text += "  -";
+    text += info.name;
+    if (info.kind == Kind::text) text += " string";
+    text += "\n    \t";
+    text += info.help;
+    text += '\n';
+  }
+  return text;
+}

@@ -1,0 +1,14 @@
+// The four actions a run can take. Each prints its own progress on standard
+// output as it goes and returns one error value, empty on success; the entry
+// reports a returned error as the run's single "ERROR: " line.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+Status cmdSetup();
+Status cmdUpdate(const std::string& path);
+Status cmdRollback();
+// Never fails: every problem shows in its output instead.
+Status cmdStatus();

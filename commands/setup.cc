@@ -1,0 +1,58 @@
+#include <sys/stat.h>
+
+#include "base/console.h"
+#include "base/sys.h"
+#include "commands/commands.h"
+#include "fileops/atomic_copy.h"
+#include "fileops/link_swap.h"
+#include "fileops/resolve_links.h"
+#include "slots/slots.h"
+
+namespace {
+
+// A live link naming a slot, with both slot files present. Contents are not
+// compared.
+bool alreadyArranged() {
+  auto text = readLink(std::string(initLinkPath));
+  return text.ok() && slotFromLinkTarget(text.value()) &&
+         statPath(slotPath("a")).ok() && statPath(slotPath("b")).ok();
+}
+
+}  // namespace
+
+Status cmdSetup() {
+  printOut("=== A/B Slot Setup ===\n");
+  if (alreadyArranged()) {
+    printOut("✓ A/B structure already exists\n");
+    return syncSlotFile();
+  }
+
+  const std::string init(initLinkPath);
+  auto st = lstatPath(init);
+  if (!st.ok()) return wrap("init not found at " + init, st.error());
+  std::string source = init;
+  if (S_ISLNK(st.value().st_mode)) {
+    auto resolved = resolveLinks(init);
+    if (!resolved.ok())
+      return wrap("failed to resolve symlink", resolved.error());
+    source = resolved.value();
+  }
+  printOut("Source: " + source + "\n");
+
+  printOut("Creating slot A... ");
+  if (Status err = atomicCopy(source, slotPath("a")))
+    return wrap("failed to create slot A", *err);
+  printOut("✓\n");
+  printOut("Creating slot B... ");
+  if (Status err = atomicCopy(source, slotPath("b")))
+    return wrap("failed to create slot B", *err);
+  printOut("✓\n");
+
+  // The first link replaces the plain init in one rename, so there is no
+  // moment without an init to boot.
+  if (Status err = atomicSymlinkSwap("a"))
+    return wrap("failed to create symlink", *err);
+  if (Status err = writeSlotFile("a")) return err;
+  printOut("✓ Setup complete — active slot: a\n");
+  return std::nullopt;
+}

@@ -1,0 +1,11 @@
+// Points the live link at a slot in one step: the new link is staged under
+// its own name and renamed over the live link, so a reader always finds the
+// old link or the new one, never a missing name.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+// Does not check that the slot file exists; callers do.
+Status atomicSymlinkSwap(std::string_view slot);

@@ -1,0 +1,17 @@
+// Tries a candidate init program before it is made active: runs it once with
+// the single argument "-version" under a time limit, its output going
+// straight to the tool's own console.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/error.h"
+
+inline constexpr std::chrono::seconds verifyTimeout{30};
+
+// Success when the program ran and exited with status 0 within the limit.
+Status verifyBinary(const std::string& path);
+
+// The conventional description of a signal, e.g. "segmentation fault".
+std::string signalName(int sig);
