@@ -1,5 +1,9 @@
 // Text rules the slot record and the option parser share: white-space
 // trimming and double-quoted escaping of arbitrary bytes for messages.
+// Both decode strict UTF-8 (no overlong forms, surrogates or code points
+// above U+10FFFF). Printable means general category L, M, N, P or S, or
+// the ASCII space; that table is generated into base/printable_ranges.inc
+// by tools/gen_printable_ranges.py.
 #pragma once
 
 #include <string>

@@ -45,9 +45,11 @@ Result<StagingFile> createStagingFile() {
   const std::string prefix(pattern.substr(0, pattern.find('*')));
   for (int attempt = 0; attempt < maxCreateAttempts; ++attempt) {
     std::string path = dir + "/" + prefix + std::to_string(nextRandom());
-    auto fd = openPath(path, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd.ok()) return StagingFile{std::move(fd.value()), std::move(path)};
-    if (errno != EEXIST) return fd.error();
+    int fd = retryOnEintr([&] {
+      return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    });
+    if (fd >= 0) return StagingFile{FileDescriptor(fd), std::move(path)};
+    if (errno != EEXIST) return pathError("open", path, errno);
   }
   return pathError("createtemp", dir + "/" + std::string(pattern), EEXIST);
 }
