@@ -15,7 +15,11 @@ Status writeSlotFile(std::string_view slot) {
 Result<Slot> readSlotFile() {
   auto content = readWholeFile(std::string(slotFilePath));
   if (!content.ok()) return content.error();
-  std::string_view trimmed = trimSpace(content.value());
+  return parseSlotRecord(content.value());
+}
+
+Result<Slot> parseSlotRecord(std::string_view content) {
+  std::string_view trimmed = trimSpace(content);
   if (trimmed == "a" || trimmed == "b") return Slot(trimmed);
   return errorf("invalid slot file content: " + quote(trimmed));
 }

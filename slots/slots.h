@@ -35,6 +35,9 @@ std::optional<Slot> slotFromLinkTarget(std::string_view linkText);
 // The slot record.
 Status writeSlotFile(std::string_view slot);
 Result<Slot> readSlotFile();
+// The record's rule on its own: CONTENT trimmed of white space must be
+// exactly "a" or "b".
+Result<Slot> parseSlotRecord(std::string_view content);
 // Rewrites the record from the live link.
 Status syncSlotFile();
 // Rewrites the record unless it already holds SLOT; failures are dropped.
