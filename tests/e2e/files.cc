@@ -1,0 +1,184 @@
+#include "e2e/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "e2e/runner.h"
+#include "e2e/sandbox.h"
+
+namespace e2e {
+namespace {
+
+std::string reason() { return std::strerror(errno); }
+
+bool within(const std::string& path, const char* dir) {
+  std::string prefix = std::string(dir) + "/";
+  return path.compare(0, prefix.size(), prefix) == 0 &&
+         path.find("/../") == std::string::npos;
+}
+
+// Every write goes through here: nothing outside the test's own tmpfs
+// mounts, and nothing before they are verified.
+bool mayWrite(const std::string& path) {
+  if (sandboxReady() && (within(path, kBootDir) || within(path, kScratchDir))) {
+    return true;
+  }
+  ADD_FAILURE() << "refusing to write " << path << " outside the sandbox";
+  return false;
+}
+
+}  // namespace
+
+void writeFile(const std::string& path, std::string_view content, mode_t mode) {
+  if (!mayWrite(path)) return;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ADD_FAILURE() << "open " << path << ": " << reason();
+    return;
+  }
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ADD_FAILURE() << "write " << path << ": " << reason();
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fchmod(fd, mode) != 0) ADD_FAILURE() << "chmod " << path << ": " << reason();
+  if (close(fd) != 0) ADD_FAILURE() << "close " << path << ": " << reason();
+}
+
+void writeScript(const std::string& path, std::string_view body) {
+  writeFile(path, "#!/bin/sh\n" + std::string(body), 0755);
+}
+
+void copyFile(const std::string& src, const std::string& dst, mode_t mode) {
+  writeFile(dst, readFile(src), mode);
+}
+
+void makeSymlink(const std::string& text, const std::string& path) {
+  if (!mayWrite(path)) return;
+  if (symlink(text.c_str(), path.c_str()) != 0) {
+    ADD_FAILURE() << "symlink " << text << " " << path << ": " << reason();
+  }
+}
+
+void makeDir(const std::string& path, mode_t mode) {
+  if (!mayWrite(path)) return;
+  if (mkdir(path.c_str(), mode) != 0 || chmod(path.c_str(), mode) != 0) {
+    ADD_FAILURE() << "mkdir " << path << ": " << reason();
+  }
+}
+
+void removeEntry(const std::string& path) {
+  if (!mayWrite(path)) return;
+  if (remove(path.c_str()) != 0) {
+    ADD_FAILURE() << "remove " << path << ": " << reason();
+  }
+}
+
+void changeMode(const std::string& path, mode_t mode) {
+  if (!mayWrite(path)) return;
+  if (chmod(path.c_str(), mode) != 0) {
+    ADD_FAILURE() << "chmod " << path << ": " << reason();
+  }
+}
+
+void setMtime(const std::string& path, std::time_t when) {
+  if (!mayWrite(path)) return;
+  struct timespec times[2] = {{when, 0}, {when, 0}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    ADD_FAILURE() << "utimensat " << path << ": " << reason();
+  }
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string readFile(const std::string& path) {
+  std::string content;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "open " << path << ": " << reason();
+    return content;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ADD_FAILURE() << "read " << path << ": " << reason();
+    if (n <= 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return content;
+}
+
+std::string readLinkText(const std::string& path) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) {
+    ADD_FAILURE() << "readlink " << path << ": " << reason();
+    return "";
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* stream = opendir(dir.c_str());
+  if (stream == nullptr) {
+    ADD_FAILURE() << "opendir " << dir << ": " << reason();
+    return names;
+  }
+  while (struct dirent* entry = readdir(stream)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(stream);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    ADD_FAILURE() << "lstat " << path << ": " << reason();
+    return 0;
+  }
+  return st.st_mode & 07777;
+}
+
+std::string kindOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "missing";
+  if (S_ISREG(st.st_mode)) return "file";
+  if (S_ISDIR(st.st_mode)) return "dir";
+  if (S_ISLNK(st.st_mode)) return "link";
+  return "other";
+}
+
+std::string sha256Of(const std::string& path) {
+  RunResult result = runProgram("/usr/bin/sha256sum", {"--", path});
+  if (result.exitCode != 0 || result.out.size() < 64) {
+    ADD_FAILURE() << "sha256sum " << path << ": "
+                  << ::testing::PrintToString(result);
+    return "";
+  }
+  return result.out.substr(0, 64);
+}
+
+}  // namespace e2e

@@ -1,0 +1,67 @@
+// Runs a program the way a user's shell would, with its output captured
+// byte for byte: stdin from /dev/null, stdout and stderr on pipes (or one
+// shared pipe, to see how the two streams interleave), a chosen environment,
+// working directory and, optionally, an unprivileged identity.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// The uid and gid an unprivileged run takes ("nobody" on Debian).
+inline constexpr unsigned kNobody = 65534;
+
+// The environment a run gets unless a test replaces it: a fixed zone so that
+// file times print the same everywhere.
+std::vector<std::string> defaultEnvironment();
+
+struct RunOptions {
+  // argv[0] as the program sees it; the program's path when unset.
+  std::optional<std::string> argv0;
+  // Sends stdout and stderr down one pipe; the result's `out` holds both in
+  // the order they were written and `err` stays empty.
+  bool mergeOutput = false;
+  // Drops to kNobody (uid, gid, no supplementary groups) before exec.
+  bool unprivileged = false;
+  // The complete environment, as NAME=VALUE entries.
+  std::vector<std::string> env = defaultEnvironment();
+  std::string cwd = "/";
+  // A run still going at this point is killed (its whole process group) and
+  // reported as timed out.
+  std::chrono::milliseconds timeout = std::chrono::seconds(120);
+};
+
+struct RunResult {
+  int exitCode = -1;    // -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+  // Empty for a normal exit; otherwise why there is no exit code:
+  // "signal N", "timed out", or the reason the program could not start.
+  std::string abnormal;
+
+  bool operator==(const RunResult&) const = default;
+};
+
+// gtest prints results with their bytes escaped, so a failed comparison
+// shows exactly which byte differs.
+void PrintTo(const RunResult& result, std::ostream* os);
+
+// Runs PATH with ARGS (the arguments after argv[0]).
+RunResult runProgram(const std::string& path,
+                     const std::vector<std::string>& args,
+                     const RunOptions& options = {});
+
+// The slotflip binary under test.
+const std::string& slotflipPath();
+
+// Runs the slotflip binary under test with ARGS. An unprivileged run
+// executes a copy of it on the scratch tmpfs, with argv[0] still naming the
+// original.
+RunResult run(const std::vector<std::string>& args,
+              const RunOptions& options = {});
+
+}  // namespace e2e

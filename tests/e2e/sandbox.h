@@ -1,0 +1,56 @@
+// The sandbox every end-to-end test runs in. The test process first moves
+// into a private mount namespace of its own (enterPrivateNamespace, from
+// main); the BootDir fixture then mounts a fresh tmpfs over the boot
+// directory, and another over /tmp for files a test keeps outside it, so the
+// binary under test only ever sees what the test put there, and the
+// machine's real boot directory is never written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+
+inline constexpr const char* kBootDir = "/usr/orvanta/boot";
+// A scratch directory outside the boot directory, e.g. for builds to install.
+inline constexpr const char* kScratchDir = "/tmp";
+
+// Creates the mount point on the host if missing, then unshares the mount
+// namespace and makes every mount in it private. Returns why it could not,
+// or the empty text. Must run before any test, as root.
+std::string enterPrivateNamespace();
+
+// "/usr/orvanta/boot/NAME".
+std::string bootPath(std::string_view name);
+// "/tmp/NAME" on the scratch tmpfs.
+std::string scratchPath(std::string_view name);
+
+// True while a test's own tmpfs mounts are in place and verified; the file
+// helpers refuse to write anywhere else.
+bool sandboxReady();
+
+class BootDir : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // tmpfs options for the boot directory's fresh mount; a fixture for a
+  // nearly full file system overrides this with a small size.
+  virtual std::string bootMountOptions() const { return "mode=0755,size=64m"; }
+};
+
+// Remounts the boot directory's tmpfs with new options (e.g. "size=64k"),
+// or read-only.
+void remountBoot(const std::string& options);
+void remountBootReadOnly();
+
+// A set-up directory: both slots (mode 0755) with the given content, the
+// live link "init-<active>" and the record holding ACTIVE.
+void arrangeSlots(std::string_view active, std::string_view contentA,
+                  std::string_view contentB);
+
+}  // namespace e2e
