@@ -50,6 +50,9 @@ Result<pid_t> startTrial(const std::string& path, const sigset_t& childMask) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, devNull.value().get(),
                                    STDIN_FILENO);
+  // The tool's own descriptors are close-on-exec; this also keeps from the
+  // candidate any descriptor the tool itself inherited without that flag.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setsigmask(&attr, &childMask);

@@ -184,39 +184,6 @@ TEST_F(TrialRunTest, SegmentationFaultWithCoreDump) {
   EXPECT_TRUE(noChildLeft());
 }
 
-// Marks every descriptor above 2 close-on-exec for the life of the object,
-// and restores them afterwards. Descriptors this test process inherited from
-// whatever started it are not the tool's to close; the tool's own are all
-// opened close-on-exec.
-class InheritedDescriptorsHidden {
- public:
-  InheritedDescriptorsHidden() {
-    std::set<int> open;
-    if (DIR* list = opendir("/proc/self/fd")) {
-      while (dirent* entry = readdir(list)) {
-        if (entry->d_name[0] == '.') continue;
-        int fd = atoi(entry->d_name);
-        if (fd > 2 && fd != dirfd(list)) open.insert(fd);
-      }
-      closedir(list);
-    }
-    for (int fd : open) {
-      int flags = fcntl(fd, F_GETFD);
-      if (flags != -1 && !(flags & FD_CLOEXEC)) {
-        fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-        changed_.push_back(fd);
-      }
-    }
-  }
-  ~InheritedDescriptorsHidden() {
-    for (int fd : changed_)
-      fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
-  }
-
- private:
-  std::vector<int> changed_;
-};
-
 TEST_F(TrialRunTest, CandidateGetsPathVersionArgumentNullInputAndNoOtherFds) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -235,11 +202,12 @@ TEST_F(TrialRunTest, CandidateGetsPathVersionArgumentNullInputAndNoOtherFds) {
   ASSERT_EQ(dup2(inputFd, 0), 0);
 
   ASSERT_EQ(setenv(probeReportVar, report.c_str(), 1), 0);
-  Status err;
-  {
-    InheritedDescriptorsHidden hidden;
-    err = verifyBinary(candidate);
-  }
+  // A descriptor the tool inherited without close-on-exec must not reach
+  // the candidate either.
+  const int inherited = dup(inputFd);
+  ASSERT_GE(inherited, 3);
+  Status err = verifyBinary(candidate);
+  close(inherited);
   unsetenv(probeReportVar);
   if (savedIn >= 0) {
     dup2(savedIn, 0);
