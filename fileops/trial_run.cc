@@ -81,7 +81,12 @@ Result<int> awaitChild(pid_t pid, Clock::time_point deadline) {
   for (;;) {
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return errorf("wait: " + errnoText(errno));
+    if (r < 0) {
+      // The SIGCHLD that woke us may already be consumed: ask again now
+      // rather than wait for another.
+      if (errno == EINTR) continue;
+      return errorf("wait: " + errnoText(errno));
+    }
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
       kill(pid, SIGKILL);
