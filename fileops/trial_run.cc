@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,33 +43,70 @@ class ChildSignalGuard {
   sigset_t oldMask_{};
 };
 
+// In the child between fork and exec: everything from descriptor 3 up is
+// marked close-on-exec, so the candidate also misses any descriptor the tool
+// itself inherited without that flag.
+void hideInheritedDescriptors() {
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  const long limit = sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (limit > 0 ? limit : 1024); ++fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+[[noreturn]] void execCandidate(const std::string& path, char* const argv[],
+                                int devNull, const sigset_t& mask,
+                                int report) {
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  int err = 0;
+  if (devNull == STDIN_FILENO
+          ? fcntl(STDIN_FILENO, F_SETFD, 0) != 0
+          : dup2(devNull, STDIN_FILENO) < 0) {
+    err = errno;
+  } else {
+    hideInheritedDescriptors();
+    // execve, unlike execvp, never searches the command path nor hands a
+    // file the kernel refuses to a shell.
+    execve(path.c_str(), argv, environ);
+    err = errno;
+  }
+  (void)!write(report, &err, sizeof err);
+  _exit(127);
+}
+
+// Starts the candidate. A failed exec comes back through a close-on-exec
+// pipe, so it is reported as the exec's own error even where the child's
+// exit status could not tell it apart (as under an emulator).
 Result<pid_t> startTrial(const std::string& path, const sigset_t& childMask) {
   auto devNull = openPath("/dev/null", O_RDONLY);
   if (!devNull.ok()) return devNull.error();
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, devNull.value().get(),
-                                   STDIN_FILENO);
-  // The tool's own descriptors are close-on-exec; this also keeps from the
-  // candidate any descriptor the tool itself inherited without that flag.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setsigmask(&attr, &childMask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return pathError("fork/exec", path, errno);
+  FileDescriptor reportRead(report[0]);
+  FileDescriptor reportWrite(report[1]);
 
   std::string program = path;
   std::string trialArg = "-version";
   char* argv[] = {program.data(), trialArg.data(), nullptr};
-  pid_t pid = 0;
-  // posix_spawn, unlike execvp, never searches the command path nor hands a
-  // file the kernel refuses to a shell.
-  int err = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return pathError("fork/exec", path, err);
-  return pid;
+  pid_t pid = fork();
+  if (pid < 0) return pathError("fork/exec", path, errno);
+  if (pid == 0)
+    execCandidate(path, argv, devNull.value().get(), childMask,
+                  reportWrite.get());
+  reportWrite.close();
+
+  int err = 0;
+  ssize_t n = readSome(reportRead.get(), &err, sizeof err);
+  if (n == 0) return pid;  // the pipe closed on a successful exec
+  if (n != sizeof err) {
+    // Unknown whether the exec happened: make sure no candidate runs on.
+    err = n < 0 ? errno : EIO;
+    kill(pid, SIGKILL);
+  }
+  int status = 0;
+  retryOnEintr([&] { return waitpid(pid, &status, 0); });
+  return pathError("fork/exec", path, err);
 }
 
 // Waits for PID until DEADLINE; past it the child is killed and reaped.
