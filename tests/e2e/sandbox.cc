@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "e2e/files.h"
+#include "e2e/runner.h"
 
 namespace e2e {
 namespace {
@@ -154,8 +155,39 @@ std::string scratchPath(std::string_view name) {
 
 bool sandboxReady() { return ready; }
 
+// The scratch tmpfs hides whatever lay under its mount point, and the tool
+// under test may have been built there (a checkout under /tmp). Such a binary
+// is bound back at its own path inside the fresh scratch directory, from a
+// descriptor opened before any mount covered it.
+int toolDescriptor() {
+  static const int tool = open(slotflipPath().c_str(), O_PATH | O_CLOEXEC);
+  return tool;
+}
+
+std::string keepToolReachable() {
+  const int tool = toolDescriptor();
+  const std::string path = slotflipPath();
+  const std::string scratch = std::string(kScratchDir) + "/";
+  if (path.compare(0, scratch.size(), scratch) != 0) return "";
+  if (tool < 0) return failure("open", path);
+  for (size_t slash = path.find('/', scratch.size()); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    std::string dir = path.substr(0, slash);
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+      return failure("mkdir", dir);
+  }
+  int placeholder = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+  if (placeholder < 0) return failure("create", path);
+  close(placeholder);
+  const std::string source = "/proc/self/fd/" + std::to_string(tool);
+  if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return failure("bind the tool to", path);
+  return "";
+}
+
 void BootDir::SetUp() {
   ASSERT_FALSE(ready) << "an earlier test left its mounts behind";
+  toolDescriptor();  // before the scratch tmpfs can hide the tool
   std::string problem = mountTmpfs(kBootDir, bootMountOptions());
   ASSERT_EQ(problem, "");
   bootMounted = true;
@@ -164,6 +196,7 @@ void BootDir::SetUp() {
   scratchMounted = true;
   ASSERT_EQ(checkFreshTmpfs(kBootDir), "");
   ASSERT_EQ(checkFreshTmpfs(kScratchDir), "");
+  ASSERT_EQ(keepToolReachable(), "");
   ready = true;
 }
 
