@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
-#include <vector>
 
 #include "base/sys.h"
 #include "slots/slots.h"
@@ -17,7 +16,7 @@ namespace {
 
 constexpr int maxCreateAttempts = 10000;
 constexpr size_t kernelCopyChunk = size_t{1} << 30;
-constexpr size_t plainCopyBlock = size_t{1} << 20;
+constexpr size_t plainCopyBlock = size_t{128} << 10;
 
 struct StagingFile {
   FileDescriptor fd;
@@ -61,13 +60,15 @@ bool kernelCopyUnavailable(int err) {
 
 Status plainCopy(int in, const std::string& src, int out,
                  const std::string& dst) {
-  std::vector<char> buf(plainCopyBlock);
+  // On the stack rather than the heap: a fresh heap block is zero-filled
+  // and faulted in page by page, which cost more than a small copy itself.
+  char buf[plainCopyBlock];
   for (;;) {
-    ssize_t n = readSome(in, buf.data(), buf.size());
+    ssize_t n = readSome(in, buf, sizeof buf);
     if (n < 0) return pathError("read", src, errno);
     if (n == 0) return std::nullopt;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = writeSome(out, buf.data() + done, static_cast<size_t>(n - done));
+      ssize_t w = writeSome(out, buf + done, static_cast<size_t>(n - done));
       if (w < 0) return pathError("write", dst, errno);
       done += w;
     }

@@ -3,15 +3,14 @@
 #include <fcntl.h>
 #include <nettle/sha2.h>
 
-#include <memory>
-
 #include "base/sys.h"
 
 namespace {
 
 // Large enough that system calls cost little beside the hashing, small
-// enough to stay in the CPU's caches while it is hashed.
-constexpr size_t hashBlock = size_t{1} << 20;
+// enough to stay in the CPU's caches while it is hashed. A 1 MiB block
+// hashed no faster and its first touch cost more than hashing a small file.
+constexpr size_t hashBlock = size_t{128} << 10;
 
 std::string toHex(const uint8_t* bytes, size_t len) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -33,12 +32,14 @@ Result<std::string> fileHash(const std::string& path) {
 
   sha256_ctx ctx;
   sha256_init(&ctx);
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[hashBlock]);
+  // On the stack, the block's pages stay mapped from one file to the next;
+  // a heap block this large would be mapped and faulted in anew each time.
+  uint8_t buf[hashBlock];
   for (;;) {
-    ssize_t n = readSome(fd, buf.get(), hashBlock);
+    ssize_t n = readSome(fd, buf, hashBlock);
     if (n < 0) return pathError("read", path, errno);
     if (n == 0) break;
-    sha256_update(&ctx, static_cast<size_t>(n), buf.get());
+    sha256_update(&ctx, static_cast<size_t>(n), buf);
   }
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_digest(&ctx, sizeof digest, digest);
