@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Console output. Every message goes straight to its descriptor with
 // write(2): nothing waits in a buffer, so the tool's lines and a trial
 // child's lines reach a shared pipe or file in the order they happened.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The error value every fallible operation returns, and Result<T> for
 // operations that also produce a value. Nothing is thrown: a caller tests
 // the result at once and either passes the error on or wraps it with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Test support: a private directory under /tmp that lives as long as the
 // object, and a way to put files in it without going through the code under
 // test. Nothing here is built into the tool.

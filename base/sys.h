@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Thin wrappers over the Linux calls the tool uses. Each one repeats a call
 // interrupted by a signal, opens every descriptor close-on-exec, and reports
 // a failure in the operating-system wording users see inside the tool's

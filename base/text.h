@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Text rules the slot record and the option parser share: white-space
 // trimming and double-quoted escaping of arbitrary bytes for messages.
 // Both decode strict UTF-8 (no overlong forms, surrogates or code points

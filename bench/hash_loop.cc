@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The benchmark's reference points for hashing, without the tool around it:
 //   hash_loop FILE...          reads each file in 128 KiB blocks into one
 //                              buffer and hashes it with Nettle's SHA-256

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs one command and reports its wall time and peak resident memory:
 //   measure PROGRAM [ARG...]
 // prints "WALL_NS MAXRSS_KB STATUS" on standard output, STATUS being the

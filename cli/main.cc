@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // slotflip: keeps the init program in an A/B arrangement and switches
 // between the two copies safely.
 #include <string>

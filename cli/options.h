@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command line: the five options, the rules for reading them, and the
 // usage text. Parsing is pure (no output, no exit) so that the entry decides
 // what to print and how to end.

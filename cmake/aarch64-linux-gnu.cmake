@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Cross-build for 64-bit ARM Linux with Debian's cross compiler and the arm64
 # libraries of Debian multiarch (nettle-dev:arm64, libgtest-dev:arm64).
 # scripts/install-cross-deps installs them.

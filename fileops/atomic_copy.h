@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Puts a complete, executable copy of a file at a destination in the boot
 // directory so that the destination is never seen half-written: the content
 // is staged under a temporary name, forced to disk, given its mode, and

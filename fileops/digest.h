@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // File content fingerprints: the SHA-256 digest shown by status, and the
 // identity test update uses to skip a build that is already active.
 #pragma once

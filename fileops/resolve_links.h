@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Follows a path through all its symbolic links, component by component, to
 // the path of the file it finally names.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "fileops/trial_run.h"
 
 #include <fcntl.h>

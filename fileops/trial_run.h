@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Tries a candidate init program before it is made active: runs it once with
 // the single argument "-version" under a time limit, its output going
 // straight to the tool's own console.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The fuzz targets' assertion: a broken property aborts with its location,
 // which libFuzzer records as a crash together with the input that caused it.
 // Unlike assert it stays on in every build type.

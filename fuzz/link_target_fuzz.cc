@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Drives the mapping from a link's text to a slot letter with arbitrary
 // texts, against a second reading of the rule written here.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Drives the option parser with arbitrary argument vectors. The input is cut
 // into arguments at NUL bytes (a real argv can hold no NUL), and every
 // decision is checked against what must hold for any command line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Drives the slot record's content rule, and the trimming and quoting it is
 // built on, with arbitrary file contents.
 #include <cstddef>

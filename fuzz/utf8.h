@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A plain UTF-8 decoder for the fuzz targets, written apart from the tool's
 // own so that the two can disagree: decode by the lead byte's length, then
 // reject overlong forms, surrogates and code points above U+10FFFF.

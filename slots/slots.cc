@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "slots/slots.h"
 
 Slot oppositeSlot(std::string_view slot) { return slot == "a" ? "b" : "a"; }

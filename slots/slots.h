@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The boot directory's fixed layout, the slot letters, the slot record that
 // repeats the active letter beside the live link, and the rule that decides
 // which slot is active.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The whole boot directory captured as values, so that a test can compare
 // what a run left behind with what it should have left, entry by entry,
 // content and mode included.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command line seen from outside: which action a given argument list
 // runs, and the exact usage, complaint and version texts with their exit
 // statuses. The boot directory is empty, so every action that does run

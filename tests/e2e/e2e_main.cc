@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Entry of the end-to-end tests. Listing the tests (as the build does to
 // register them) needs no privileges; running them needs root, because each
 // test process moves into its own mount namespace before any test starts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Each system call of each action made to fail once, one run per call and
 // error: the tool reports the failure in its own words, or goes on where it
 // is meant to, leaves the boot directory as its failure rules say, and

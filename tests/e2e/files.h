@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // File helpers for building a test's boot directory and inspecting it after
 // a run. Each one reports a failing system call as a test failure naming the
 // call, the path and the reason; writes are refused outside the sandbox.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The tool killed at every system call it makes, one run per call: the
 // device must stay bootable at each point, and running the same action
 // again must finish the job.

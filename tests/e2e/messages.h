@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Texts the tool prints in several dialogues, spelled out once for the
 // tests that compare its output byte for byte.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Faults a device meets in the field, made for real rather than injected:
 // a boot directory out of inodes or out of space, a directory or a link
 // loop where a slot should be, a record that is a dangling link or full of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Which slot counts as active, seen through the status and rollback
 // dialogues: the live link's text decides, the record is read only when the
 // link cannot be, a stale record follows a valid link, and a bad record or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Rollback seen from outside: its dialogue, the link and record it leaves,
 // and how each failure reads on the console and leaves the directory.
 #include <optional>

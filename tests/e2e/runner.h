@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs a program the way a user's shell would, with its output captured
 // byte for byte: stdin from /dev/null, stdout and stderr on pipes (or one
 // shared pipe, to see how the two streams interleave), a chosen environment,

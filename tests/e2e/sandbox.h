@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The sandbox every end-to-end test runs in. The test process first moves
 // into a private mount namespace of its own (enterPrivateNamespace, from
 // main); the BootDir fixture then mounts a fresh tmpfs over the boot

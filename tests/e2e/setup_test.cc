@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Setup seen from outside: how a plain or linked init becomes two slots and
 // a live link, how an arranged directory is recognised, and what every
 // failure prints and leaves in the boot directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A directory's state written out as comparable lines, and the tool's
 // staging names made comparable: setup and update cases compare the whole
 // boot directory after a run (names, kinds, modes, link texts and contents)

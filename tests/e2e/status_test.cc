@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The status dialogue: slot lines with size, local modification time and
 // shortened fingerprint, the active marker, and how each problem shows.
 #include <ctime>

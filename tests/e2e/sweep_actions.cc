@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "e2e/sweep_actions.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The five state-changing runs that the kill and error sweeps repeat, each
 // with the boot directory it starts from and the programs involved. The
 // programs print nothing, so that everything on the tool's standard output

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "e2e/syscall_trace.h"
 
 #include <elf.h>

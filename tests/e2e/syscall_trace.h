@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs the tool under strace, limited to the tool's own process (a trial
 // child is not followed): records every system call it makes, or kills it
 // or fails one call at a chosen invocation. Strings and descriptor paths are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Update seen from outside: the dialogue around the candidate's own output,
 // what the trial run gives the candidate, and for every way an update can
 // fail, what it prints and what it leaves in the boot directory.
