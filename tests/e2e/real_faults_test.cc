@@ -40,6 +40,13 @@ std::string updateHeading(std::string_view build) {
          "Inactive slot: b (/usr/orvanta/boot/init-b)\n";
 }
 
+// The whole dialogue of /tmp/init-2.0 installed and activated in slot b.
+const std::string kGoodUpdateToB = updateHeading("/tmp/init-2.0") +
+                                   "1. Writing to slot b... ✓\n"
+                                   "2. Verifying new binary (-test)... ✓\n"
+                                   "3. Activating slot b... ✓\n"
+                                   "✓ Init updated — active slot: b\n";
+
 // Fills the boot directory's file system to the last page.
 void fillBootDir() {
   ASSERT_TRUE(sandboxReady());
@@ -189,11 +196,7 @@ std::vector<FaultCase> faultCases() {
        },
        {"-update", "/tmp/init-2.0"},
        {0,
-        updateHeading("/tmp/init-2.0") +
-            "1. Writing to slot b... ✓\n"
-            "2. Verifying new binary (-test)... ✓\n"
-            "3. Activating slot b... ✓\n"
-            "✓ Init updated — active slot: b\n",
+        kGoodUpdateToB,
         "", ""},
        {{"init", linkEntry("init-b")},
         {"init-a", linkEntry("init-a")},
@@ -260,11 +263,7 @@ std::vector<FaultCase> faultCases() {
        },
        {"-update", "/tmp/init-2.0"},
        {0,
-        updateHeading("/tmp/init-2.0") +
-            "1. Writing to slot b... ✓\n"
-            "2. Verifying new binary (-test)... ✓\n"
-            "3. Activating slot b... ✓\n"
-            "✓ Init updated — active slot: b\n",
+        kGoodUpdateToB,
         "", ""},
        arrangedAWith([](BootSnapshot& s) {
          s["init"] = linkEntry("init-b");

@@ -329,10 +329,7 @@ TEST_P(Setup, DialogueAndDirectoryAfterwards) {
     expected.out += expected.err;
     expected.err = "";
   }
-  RunResult actual = run({"-setup"}, options);
-  actual.out = hideStagingNumbers(actual.out);
-  actual.err = hideStagingNumbers(actual.err);
-  EXPECT_EQ(actual, expected);
+  EXPECT_EQ(withStagingNumbersHidden(run({"-setup"}, options)), expected);
 
   EXPECT_EQ(snapshot(kBootDir), c.after.value_or(before));
   // A staging name is only ever there if the test put it there.

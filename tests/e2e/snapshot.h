@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/files.h"
+#include "e2e/runner.h"
 
 namespace e2e {
 
@@ -116,6 +117,13 @@ inline std::string hideStagingNumbers(std::string_view text) {
     pos = end;
   }
   result.append(text.substr(pos));
+  return result;
+}
+
+// A run's output with staging numbers hidden in both streams.
+inline RunResult withStagingNumbersHidden(RunResult result) {
+  result.out = hideStagingNumbers(result.out);
+  result.err = hideStagingNumbers(result.err);
   return result;
 }
 

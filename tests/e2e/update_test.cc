@@ -457,12 +457,6 @@ class Update
     : public BootDir,
       public ::testing::WithParamInterface<std::tuple<UpdateCase, bool>> {};
 
-RunResult withStagingNumbersHidden(RunResult result) {
-  result.out = hideStagingNumbers(result.out);
-  result.err = hideStagingNumbers(result.err);
-  return result;
-}
-
 TEST_P(Update, DialogueAndDirectoryAfterwards) {
   const auto& [c, merge] = GetParam();
   c.prepare();
