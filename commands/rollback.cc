@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include <sys/stat.h>
+
 #include "base/console.h"
 #include "base/sys.h"
 #include "commands/commands.h"
@@ -11,7 +13,11 @@ Status cmdRollback() {
   if (!active.ok()) return active.error();
   const Slot target = oppositeSlot(active.value());
 
-  if (!statPath(slotPath(target)).ok())
+  // A switch to anything but an executable file would leave a device that
+  // cannot boot, so such a target counts as missing.
+  auto st = statPath(slotPath(target));
+  if (!st.ok() || !S_ISREG(st.value().st_mode) ||
+      (st.value().st_mode & 0111) == 0)
     return errorf("rollback binary not found: " + slotPath(target));
   printOut("Active slot:    " + active.value() + "\n");
   printOut("Rollback to:    " + target + "\n");

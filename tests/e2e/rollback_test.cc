@@ -78,6 +78,48 @@ std::vector<RollbackCase> rollbackCases() {
        {1, kHeading,
         "ERROR: rollback binary not found: /usr/orvanta/boot/init-b\n", ""},
        "", kArranged, "link", "init-a", "a"},
+      // Only an executable file can boot: anything else at the target
+      // counts as missing, and nothing changes.
+      {"target_is_directory",
+       [] {
+         writeFile(bootPath("init-a"), "slot a", 0755);
+         makeDir(bootPath("init-b"));
+         makeSymlink("init-a", bootPath("init"));
+         writeFile(bootPath("init.slot"), "a");
+       },
+       false,
+       {1, kHeading,
+        "ERROR: rollback binary not found: /usr/orvanta/boot/init-b\n", ""},
+       "", kArranged, "link", "init-a", "a"},
+      {"target_not_executable",
+       [] {
+         arrangeA();
+         changeMode(bootPath("init-b"), 0644);
+       },
+       false,
+       {1, kHeading,
+        "ERROR: rollback binary not found: /usr/orvanta/boot/init-b\n", ""},
+       "", kArranged, "link", "init-a", "a"},
+      {"target_link_to_directory",
+       [] {
+         arrangeA();
+         removeEntry(bootPath("init-b"));
+         makeDir(scratchPath("elsewhere"));
+         makeSymlink(scratchPath("elsewhere"), bootPath("init-b"));
+       },
+       false,
+       {1, kHeading,
+        "ERROR: rollback binary not found: /usr/orvanta/boot/init-b\n", ""},
+       "", kArranged, "link", "init-a", "a"},
+      {"target_link_to_executable_elsewhere",
+       [] {
+         arrangeA();
+         removeEntry(bootPath("init-b"));
+         writeFile(scratchPath("init-b"), "slot b", 0700);
+         makeSymlink(scratchPath("init-b"), bootPath("init-b"));
+       },
+       false, {0, kAToB + completed("b"), "", ""}, "", kArranged, "link",
+       "init-b", "b"},
       {"no_link_uses_record",
        [] {
          writeFile(bootPath("init-a"), "slot a", 0755);
