@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "base/sys.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -168,6 +169,26 @@ Status createSymlink(const std::string& text, const std::string& path) {
       0)
     return linkError("symlink", text, path, errno);
   return std::nullopt;
+}
+
+Result<std::vector<std::string>> listDirectory(const std::string& path) {
+  auto dir = openPath(path, O_RDONLY | O_DIRECTORY);
+  if (!dir.ok()) return dir.error();
+  std::vector<std::string> names;
+  // getdents64 itself rather than a DIR stream, which adds calls of its own.
+  alignas(dirent64) char buf[4096];
+  for (;;) {
+    ssize_t n = retryOnEintr(
+        [&] { return ::getdents64(dir.value().get(), buf, sizeof buf); });
+    if (n < 0) return pathError("read", path, errno);
+    if (n == 0) return names;
+    for (ssize_t pos = 0; pos < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + pos);
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      pos += entry->d_reclen;
+    }
+  }
 }
 
 void syncDirectory(const std::string& path) {

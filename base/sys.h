@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -77,6 +78,8 @@ Status renamePath(const std::string& oldPath, const std::string& newPath);
 Status removePath(const std::string& path);
 // "symlink TEXT PATH: reason" on failure.
 Status createSymlink(const std::string& text, const std::string& path);
+// The entry names of a directory, without "." and "..".
+Result<std::vector<std::string>> listDirectory(const std::string& path);
 // Forces a directory's entries to disk, best effort: a rename the tool
 // reports as done must survive a power cut.
 void syncDirectory(const std::string& path);

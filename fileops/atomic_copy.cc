@@ -39,10 +39,28 @@ uint32_t nextRandom() {
   return static_cast<uint32_t>((state * 0x2545F4914F6CDD1DULL) >> 32);
 }
 
+// Staging copies left by a run that was killed or lost power would fill a
+// small boot partition one interrupted update at a time. Only regular files
+// of exactly the staging form go; nothing here is worth a message.
+void removeStaleStagingCopies(const std::string& dir, std::string_view prefix) {
+  auto names = listDirectory(dir);
+  if (!names.ok()) return;
+  for (const std::string& name : names.value()) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    const std::string_view number = std::string_view(name).substr(prefix.size());
+    if (number.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    const std::string path = dir + "/" + name;
+    auto st = lstatPath(path);
+    if (st.ok() && S_ISREG(st.value().st_mode)) (void)removePath(path);
+  }
+}
+
 Result<StagingFile> createStagingFile() {
   const std::string dir(bootDir);
   const std::string_view pattern = copyTempPattern;
   const std::string prefix(pattern.substr(0, pattern.find('*')));
+  removeStaleStagingCopies(dir, prefix);
   for (int attempt = 0; attempt < maxCreateAttempts; ++attempt) {
     std::string path = dir + "/" + prefix + std::to_string(nextRandom());
     int fd = retryOnEintr([&] {

@@ -245,6 +245,8 @@ Fate copyFate(const CallView& v, const Step& s, const std::string& errnoName) {
   const std::string& n = v.name();
   const std::string& r = v.reason;
   if (isDirectorySync(v) || n == "getrandom") return harmless();
+  // Looking for staging copies left by interrupted runs is best effort.
+  if (n == "getdents64" && v.fd() == kBoot) return harmless();
   if (n == "openat" && v.path() == s.from) return failsWith("open " + s.from + ": " + r);
   if (n == "newfstatat" && v.path().empty() && v.fd() == s.from) {
     return failsWith("stat " + s.from + ": " + r);

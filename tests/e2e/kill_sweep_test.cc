@@ -268,11 +268,15 @@ TEST_P(KillSweep, EveryCallLeavesABootableDeviceAndARerunFinishes) {
       EXPECT_EQ(lastLine(again.out), expected.lastLine)
           << ::testing::PrintToString(again);
       EXPECT_EQ(again.err, expected.err);
-      // Staging copies a kill cut short stay behind (nothing else knows
-      // them); the rerun adds none and leaves no other staging name.
+      // A staging copy a kill cut short goes as soon as a rerun copies
+      // anything; a rerun that copies nothing leaves it. No other staging
+      // name is ever left.
+      const bool rerunCopied =
+          again.out.find("Creating slot A... ") != std::string::npos ||
+          again.out.find("1. Writing to slot ") != std::string::npos;
       BootSnapshot disk = expected.disk;
       for (const auto& [name, entry] : afterKill) {
-        if (isCopyStagingName(name)) disk[name] = entry;
+        if (isCopyStagingName(name) && !rerunCopied) disk[name] = entry;
       }
       EXPECT_EQ(snapshotBoot(), disk);
       EXPECT_EQ(reapLeftChildren(), 0) << "the rerun left a child behind";

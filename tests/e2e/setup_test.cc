@@ -67,6 +67,22 @@ std::vector<std::string> arranged(std::string_view content, mode_t slotMode,
   return lines;
 }
 
+// What interrupted runs leave: staging copies (which go) beside entries
+// that only look like them (which stay).
+void putLeftovers() {
+  writeFile(bootPath(".init-tmp-1"), "partial", 0600);
+  writeFile(bootPath(".init-tmp-4294967295"), "complete", 0755);
+  writeFile(bootPath(".init-tmp-007"), "old", 0600);
+  makeDir(bootPath(".init-tmp-12"));
+  makeSymlink("init", bootPath(".init-tmp-34"));
+  writeFile(bootPath(".init-tmp-"), "no number", 0600);
+  writeFile(bootPath(".init-tmp-5x"), "not a number", 0600);
+}
+const std::vector<std::string> kLeftoversKept = {
+    fileLine(".init-tmp-", 0600, "no number"),
+    dirLine(".init-tmp-12", 0755, {}), linkLine(".init-tmp-34", "init"),
+    fileLine(".init-tmp-5x", 0600, "not a number")};
+
 // The live link followed by COUNT more links in the scratch directory,
 // ending at a file: COUNT + 1 links to follow in all.
 void linkChain(int count) {
@@ -106,6 +122,14 @@ std::vector<SetupCase> setupCases() {
          writeFile(bootPath("init.slot"), "b");
        },
        false, {0, plainDone, "", ""}, arranged(kInit, 04751)},
+
+      // Copies left by interrupted runs go; other entries of such names stay.
+      {"leftover_staging_copies_cleared",
+       [] {
+         writeFile(bootPath("init"), kInit, 0644);
+         putLeftovers();
+       },
+       false, {0, plainDone, "", ""}, arranged(kInit, 0755, kLeftoversKept)},
 
       // --- A linked init: the source is the link's final target. ----------
       {"absolute_link_elsewhere",
@@ -333,7 +357,10 @@ TEST_P(Setup, DialogueAndDirectoryAfterwards) {
 
   EXPECT_EQ(snapshot(kBootDir), c.after.value_or(before));
   // A staging name is only ever there if the test put it there.
-  EXPECT_EQ(stagingNames(kBootDir), stagingBefore);
+  for (const std::string& name : stagingNames(kBootDir)) {
+    EXPECT_TRUE(std::ranges::find(stagingBefore, name) != stagingBefore.end())
+        << name << " was left behind";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -141,6 +141,9 @@ std::string pattern(size_t size) {
   return content;
 }
 
+// A good build of about 100 KB, padded with a comment.
+std::string largeGood() { return kGood + "#" + std::string(100000, 'x') + "\n"; }
+
 struct UpdateCase {
   std::string name;
   void (*prepare)();
@@ -218,6 +221,35 @@ std::vector<UpdateCase> updateCases() {
            "/usr/orvanta/boot/init.slot.tmp: is a directory\n"
            "✓ Init updated — active slot: b\n",
        activatedB(kGood, {dirLine("init.slot.tmp", 0755, {})}, "a")},
+
+      // Copies left by interrupted runs go before the new one is staged;
+      // other entries of such names stay.
+      {"leftover_staging_copies_cleared",
+       [] {
+         arrangeA();
+         writeBuild("good", kGood);
+         writeFile(bootPath(".init-tmp-1"), "partial", 0600);
+         writeFile(bootPath(".init-tmp-4294967295"), "complete", 0755);
+         makeDir(bootPath(".init-tmp-12"));
+         makeSymlink("init-a", bootPath(".init-tmp-34"));
+         writeFile(bootPath(".init-tmp-5x"), "not a number", 0600);
+       },
+       updateWith("good"), {0, succeeded(good, "init 2.0\n"), "", ""}, "",
+       activatedB(kGood, {dirLine(".init-tmp-12", 0755, {}),
+                          linkLine(".init-tmp-34", "init-a"),
+                          fileLine(".init-tmp-5x", 0600, "not a number")})},
+      // Without the clean-up, the leftovers' space would refuse the copy.
+      {"leftovers_filled_the_partition",
+       [] {
+         arrangeA();
+         writeBuild("large", largeGood());
+         writeFile(bootPath(".init-tmp-17"), pattern(100000), 0600);
+         writeFile(bootPath(".init-tmp-18"), pattern(100000), 0600);
+         remountBoot("size=256k");
+       },
+       updateWith("large"),
+       {0, succeeded(build("large"), "init 2.0\n"), "", ""}, "",
+       activatedB(largeGood())},
 
       // --- The trial fails: slot b gets slot a back. ----------------------
       {"exit_status_1",
@@ -478,7 +510,10 @@ TEST_P(Update, DialogueAndDirectoryAfterwards) {
 
   EXPECT_EQ(snapshot(kBootDir), c.after.value_or(before));
   // A staging name is only ever there if the test put it there.
-  EXPECT_EQ(stagingNames(kBootDir), stagingBefore);
+  for (const std::string& name : stagingNames(kBootDir)) {
+    EXPECT_TRUE(std::ranges::find(stagingBefore, name) != stagingBefore.end())
+        << name << " was left behind";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
