@@ -80,8 +80,8 @@ TEST_F(SysFileTest, RenameRefusesDirectoryDestination) {
     if (!c.destinationEmpty) putFile(dst + "/inside", "kept");
 
     Status err = renamePath(src, dst);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->message, "rename " + src + " " + dst + ": file exists");
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().message, "rename " + src + " " + dst + ": file exists");
     EXPECT_TRUE(exists(src));
     struct stat st {};
     ASSERT_EQ(lstat(dst.c_str(), &st), 0);
@@ -102,8 +102,8 @@ TEST_F(SysFileTest, RenameMissingSourceOntoDirectoryNamesSourceProblem) {
   const std::string dst = dir / "dir";
   makeDir(dst);
   Status err = renamePath(src, dst);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message,
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message,
             "rename " + src + " " + dst + ": no such file or directory");
   EXPECT_TRUE(exists(dst));
 }
@@ -113,7 +113,7 @@ TEST_F(SysFileTest, RenameReplacesFile) {
   const std::string dst = dir / "old";
   putFile(src, "new content");
   putFile(dst, "old content");
-  ASSERT_EQ(renamePath(src, dst), std::nullopt);
+  ASSERT_TRUE(renamePath(src, dst).ok());
   EXPECT_FALSE(exists(src));
   EXPECT_EQ(fileContent(dst), "new content");
 }
@@ -125,7 +125,7 @@ TEST_F(SysFileTest, RenameReplacesLinkToDirectoryNotTheDirectory) {
   makeDir(target);
   makeLink("target-dir", dst);
   putFile(src, "new content");
-  ASSERT_EQ(renamePath(src, dst), std::nullopt);
+  ASSERT_TRUE(renamePath(src, dst).ok());
   struct stat st {};
   ASSERT_EQ(lstat(dst.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -138,8 +138,8 @@ TEST_F(SysFileTest, RenameMissingSourceOntoFile) {
   const std::string dst = dir / "file";
   putFile(dst, "kept");
   Status err = renamePath(src, dst);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message,
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message,
             "rename " + src + " " + dst + ": no such file or directory");
   EXPECT_EQ(fileContent(dst), "kept");
 }
@@ -154,7 +154,7 @@ TEST_F(SysFileTest, RemoveFileLinkAndEmptyDirectory) {
   makeLink("linked-dir", link);
   makeDir(empty);
   for (const std::string& path : {file, link, empty}) {
-    EXPECT_EQ(removePath(path), std::nullopt) << path;
+    EXPECT_TRUE(removePath(path).ok()) << path;
     EXPECT_FALSE(exists(path)) << path;
   }
   // Removing a link leaves what it names.
@@ -166,14 +166,14 @@ TEST_F(SysFileTest, RemoveFailures) {
   makeDir(full);
   putFile(full + "/inside", "x");
   Status err = removePath(full);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message, "remove " + full + ": directory not empty");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message, "remove " + full + ": directory not empty");
   EXPECT_TRUE(exists(full + "/inside"));
 
   const std::string missing = dir / "missing";
   err = removePath(missing);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message, "remove " + missing + ": no such file or directory");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message, "remove " + missing + ": no such file or directory");
 }
 
 TEST_F(SysFileTest, ReadLinkGivesTextOrTheSystemReason) {
