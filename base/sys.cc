@@ -252,6 +252,14 @@ void syncDirectory(const std::string& path) {
   (void)retryOnEintr([&] { return ::fsync(dir.value().get()); });
 }
 
+std::optional<struct tm> localTime(time_t when) {
+  // localtime_r need not look at TZ itself; tzset makes sure it has.
+  ::tzset();
+  struct tm local {};
+  if (::localtime_r(&when, &local) == nullptr) return std::nullopt;
+  return local;
+}
+
 uint64_t randomSeed() {
   uint64_t seed = 0;
   if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed)

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -111,6 +112,10 @@ Result<std::vector<std::string>> listDirectory(const std::string& path);
 // Forces a directory's entries to disk, best effort: a rename the tool
 // reports as done must survive a power cut.
 void syncDirectory(const std::string& path);
+
+// WHEN in the local time zone: the one TZ names, else /etc/localtime, else
+// UTC (the C library reads the zone file).
+std::optional<struct tm> localTime(time_t when);
 
 // A seed for names that only need to be unlikely to collide: the kernel's
 // random bytes, or the clock and process number where those are missing.

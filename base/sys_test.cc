@@ -2,6 +2,8 @@
 #include "base/sys.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +48,22 @@ TEST(ErrorFormatTest, OnePathAndTwoPaths) {
   EXPECT_EQ(linkError("symlink", "init-a", "/usr/orvanta/boot/init", EEXIST)
                 .message,
             "symlink init-a /usr/orvanta/boot/init: file exists");
+}
+
+TEST(ErrorFormatTest, TheSystemsErrorNumberStaysThroughWrapping) {
+  const Error lower = pathError("open", "/usr/orvanta/boot/.init-tmp-7", EEXIST);
+  EXPECT_EQ(lower.code, EEXIST);
+  EXPECT_TRUE(lower.isAlreadyExists());
+  const Error wrapped = wrap("failed to write slot b", lower);
+  EXPECT_EQ(wrapped.message,
+            "failed to write slot b: open /usr/orvanta/boot/.init-tmp-7: "
+            "file exists");
+  EXPECT_TRUE(wrapped.isAlreadyExists());
+
+  EXPECT_FALSE(pathError("open", "/x", EACCES).isAlreadyExists());
+  // An error of the tool's own has no system cause.
+  EXPECT_EQ(errorf("invalid slot file content: \"\"").code, 0);
+  EXPECT_FALSE(errorf("file exists").isAlreadyExists());
 }
 
 class SysFileTest : public testing::Test {
@@ -221,6 +239,61 @@ TEST_F(SysFileTest, ReadWholeFile) {
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().message,
             "open " + missing + ": no such file or directory");
+}
+
+TEST_F(SysFileTest, ExclusiveCreateTellsATakenNameFromOtherFailures) {
+  const std::string taken = dir / "taken";
+  putFile(taken, "kept");
+  auto fd = openPath(taken, O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_FALSE(fd.ok());
+  EXPECT_TRUE(fd.error().isAlreadyExists());
+  EXPECT_EQ(fd.error().message, "open " + taken + ": file exists");
+  EXPECT_EQ(fileContent(taken), "kept");
+
+  const std::string noDir = dir / "missing/new";
+  fd = openPath(noDir, O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_FALSE(fd.ok());
+  EXPECT_FALSE(fd.error().isAlreadyExists());
+  EXPECT_EQ(fd.error().message,
+            "open " + noDir + ": no such file or directory");
+}
+
+TEST_F(SysFileTest, WriteAllGoesOnAfterAShortWrite) {
+  // Past the file size limit write(2) writes what fits and returns that
+  // count; only the next call fails. A loop that took the short count for
+  // the whole would report success with the file cut short.
+  const std::string file = dir / "file";
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {}, savedAction {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &savedAction), 0);
+  rlimit small = saved;
+  small.rlim_cur = 100000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  auto out = openPath(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  Status written = out.ok() ? writeAll(out.value().get(),
+                                       std::string(150000, 'w'), file)
+                            : Status(out.error());
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &savedAction, nullptr);
+
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message, "write " + file + ": file too large");
+  EXPECT_EQ(written.error().code, EFBIG);
+  EXPECT_EQ(fileContent(file), std::string(100000, 'w'));
+}
+
+TEST_F(SysFileTest, ReadSomeNamesTheFile) {
+  const std::string file = dir / "file";
+  auto out = openPath(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  char buf[16];
+  auto n = readSome(out.value().get(), buf, sizeof buf, file);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().message, "read " + file + ": bad file descriptor");
+  EXPECT_EQ(n.error().code, EBADF);
 }
 
 TEST_F(SysFileTest, OpenedDescriptorsCloseOnExec) {

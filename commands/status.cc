@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <ctime>
 
 #include "base/console.h"
 #include "base/sys.h"
@@ -13,11 +12,10 @@
 
 namespace {
 
-// Local time as TZ names it, else /etc/localtime, else UTC.
 std::string formatLocalTime(time_t when) {
-  tzset();
-  struct tm local {};
-  if (localtime_r(&when, &local) == nullptr) return "";
+  auto time = localTime(when);
+  if (!time) return "";
+  const struct tm& local = *time;
   char buf[64];
   snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d",
            local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
