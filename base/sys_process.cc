@@ -26,8 +26,7 @@ void hideInheritedDescriptors() {
   }
 }
 
-// The child's side of startProcess. Only async-signal-safe calls: the
-// parent may hold any lock at the moment of the fork.
+// The child's side of startProcess, between fork and exec.
 [[noreturn]] void execInChild(const char* path, char* const argv[], int input,
                               const sigset_t& mask, int report) {
   ::sigprocmask(SIG_SETMASK, &mask, nullptr);
