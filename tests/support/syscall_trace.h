@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/runner.h"
+#include "support/process.h"
 
-namespace e2e {
+namespace support {
 
 struct SyscallRecord {
   std::string name;
@@ -68,4 +68,4 @@ std::map<std::string, int> callCounts(const std::vector<SyscallRecord>& calls);
 std::string writtenTo(const std::vector<SyscallRecord>& calls, int fd,
                       size_t end);
 
-}  // namespace e2e
+}  // namespace support
