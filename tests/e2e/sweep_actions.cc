@@ -28,14 +28,16 @@ BootSnapshot arrangedOf(std::string_view active, std::string_view contentA,
 // rewrites the record.
 Rerun setupRerun(const BootSnapshot& afterKill, mode_t slotMode) {
   bool linked = linkTextOf(afterKill) == "init-a";
-  return {0, linked ? kAlreadyArranged : kSetupDone, "",
-          arrangedOf("a", kCurrentInit, kCurrentInit, slotMode)};
+  return {.exitCode = 0,
+          .lastLine = linked ? kAlreadyArranged : kSetupDone,
+          .disk = arrangedOf("a", kCurrentInit, kCurrentInit, slotMode)};
 }
 
 // Before the link moves, slot a and slot b may be absent or complete.
-const BootableState kBeforeLink{
-    std::nullopt, {std::nullopt, kCurrentInit}, {std::nullopt, kCurrentInit}};
-const BootableState kSetUp{"init-a", {kCurrentInit}, {kCurrentInit}};
+const BootableState kBeforeLink{.slotA = {std::nullopt, kCurrentInit},
+                                .slotB = {std::nullopt, kCurrentInit}};
+const BootableState kSetUp{
+    .linkText = "init-a", .slotA = {kCurrentInit}, .slotB = {kCurrentInit}};
 
 // --- After a failed call. ---------------------------------------------------
 
@@ -73,39 +75,90 @@ BootSnapshot withStaleRecord(BootSnapshot before, BootSnapshot after) {
 std::vector<Phase> setupPhases(const std::string& source) {
   return {
       {kSetupHeading,
-       {{Op::setupLookup, "", "", "", Surface::fatal, keepBefore}}},
+       {{.op = Op::setupLookup, .surface = Surface::fatal, .disk = keepBefore}}},
       {kCreatingSlotA,
-       {{Op::copy, source, bootPath("init-a"), "failed to create slot A",
-         Surface::fatal, keepBefore}}},
+       {{.op = Op::copy,
+         .from = source,
+         .to = bootPath("init-a"),
+         .wrap = "failed to create slot A",
+         .surface = Surface::fatal,
+         .disk = keepBefore}}},
       {kCreatingSlotB,
-       {{Op::copy, source, bootPath("init-b"), "failed to create slot B",
-         Surface::fatal, withSlotA},
-        {Op::swap, "init-a", "", "failed to create symlink", Surface::fatal,
-         withSlots},
-        {Op::record, "", "", "", Surface::fatal, withoutRecord}}},
+       {{.op = Op::copy,
+         .from = source,
+         .to = bootPath("init-b"),
+         .wrap = "failed to create slot B",
+         .surface = Surface::fatal,
+         .disk = withSlotA},
+        {.op = Op::swap,
+         .from = "init-a",
+         .wrap = "failed to create symlink",
+         .surface = Surface::fatal,
+         .disk = withSlots},
+        {.op = Op::record, .surface = Surface::fatal, .disk = withoutRecord}}},
   };
 }
 
 std::vector<Phase> updatePhases(const std::string& build) {
   return {
       {"=== Init Update: ",
-       {{Op::updateCheck, build, "", "", Surface::fatal, keepBefore}}},
+       {{.op = Op::updateCheck,
+         .from = build,
+         .surface = Surface::fatal,
+         .disk = keepBefore}}},
       {"Active slot:   ",
-       {{Op::identity, build, bootPath("init-a"), "", Surface::fatal,
-         keepBefore}}},
+       {{.op = Op::identity,
+         .from = build,
+         .to = bootPath("init-a"),
+         .surface = Surface::fatal,
+         .disk = keepBefore}}},
       {writingSlot("b"),
-       {{Op::copy, build, bootPath("init-b"), "failed to write slot b",
-         Surface::fatal, keepBefore}}},
+       {{.op = Op::copy,
+         .from = build,
+         .to = bootPath("init-b"),
+         .wrap = "failed to write slot b",
+         .surface = Surface::fatal,
+         .disk = keepBefore}}},
       {kVerifying,
-       {{Op::trial, "", bootPath("init-b"), "verification failed",
-         Surface::trialFailure, withRestoredSlot}}},
+       {{.op = Op::trial,
+         .to = bootPath("init-b"),
+         .wrap = "verification failed",
+         .surface = Surface::trialFailure,
+         .disk = withRestoredSlot}}},
       {reverting("b"),
-       {{Op::copy, bootPath("init-a"), bootPath("init-b"), "",
-         Surface::restoreWarning, withRejectedBuild}}},
+       {{.op = Op::copy,
+         .from = bootPath("init-a"),
+         .to = bootPath("init-b"),
+         .surface = Surface::restoreWarning,
+         .disk = withRejectedBuild}}},
       {activatingSlot("b"),
-       {{Op::swap, "init-b", "", "failed to swap symlink", Surface::fatal,
-         withTriedBuild},
-        {Op::record, "", "", "", Surface::recordWarning, withStaleRecord}}},
+       {{.op = Op::swap,
+         .from = "init-b",
+         .wrap = "failed to swap symlink",
+         .surface = Surface::fatal,
+         .disk = withTriedBuild},
+        {.op = Op::record,
+         .surface = Surface::recordWarning,
+         .disk = withStaleRecord}}},
+  };
+}
+
+std::vector<Phase> rollbackPhases() {
+  return {
+      {kRollbackTitle,
+       {{.op = Op::rollbackCheck,
+         .to = bootPath("init-b"),
+         .surface = Surface::fatal,
+         .disk = keepBefore}}},
+      {"Rollback to:    ",
+       {{.op = Op::swap,
+         .from = "init-b",
+         .wrap = "failed to swap symlink",
+         .surface = Surface::fatal,
+         .disk = keepBefore},
+        {.op = Op::record,
+         .surface = Surface::recordWarning,
+         .disk = withStaleRecord}}},
   };
 }
 
@@ -144,14 +197,19 @@ const std::vector<SweepAction>& sweepActions() {
              putFile(scratchPath("init-2.0"), kNewInit, 0755);
            },
        .exitCode = 0,
-       .bootable = {{"init-a", {kCurrentInit}, {kPreviousInit, kNewInit}},
-                    {"init-b", {kCurrentInit}, {kNewInit}}},
+       .bootable = {{.linkText = "init-a",
+                     .slotA = {kCurrentInit},
+                     .slotB = {kPreviousInit, kNewInit}},
+                    {.linkText = "init-b",
+                     .slotA = {kCurrentInit},
+                     .slotB = {kNewInit}}},
        // After the switch the build is what the active slot holds.
        .rerun =
            [](const BootSnapshot& s) {
              bool switched = linkTextOf(s) == "init-b";
-             return Rerun{0, switched ? kIdenticalBuild : updated("b"), "",
-                          arrangedOf("b", kCurrentInit, kNewInit)};
+             return Rerun{.exitCode = 0,
+                          .lastLine = switched ? kIdenticalBuild : updated("b"),
+                          .disk = arrangedOf("b", kCurrentInit, kNewInit)};
            },
        .phases = updatePhases("/tmp/init-2.0")},
       // The link never leaves slot a; slot b goes from the old build to the
@@ -164,14 +222,15 @@ const std::vector<SweepAction>& sweepActions() {
              putFile(scratchPath("init-3.0"), kRejectedInit, 0755);
            },
        .exitCode = 1,
-       .bootable = {{"init-a",
-                     {kCurrentInit},
-                     {kPreviousInit, kRejectedInit, kCurrentInit}}},
+       .bootable = {{.linkText = "init-a",
+                     .slotA = {kCurrentInit},
+                     .slotB = {kPreviousInit, kRejectedInit, kCurrentInit}}},
        .rerun =
            [](const BootSnapshot&) {
-             return Rerun{1, reverting("b") + " ✓\n",
-                          verificationFailed("exit status 1"),
-                          arrangedOf("a", kCurrentInit, kCurrentInit)};
+             return Rerun{.exitCode = 1,
+                          .lastLine = reverting("b") + " ✓\n",
+                          .err = verificationFailed("exit status 1"),
+                          .disk = arrangedOf("a", kCurrentInit, kCurrentInit)};
            },
        .phases = updatePhases("/tmp/init-3.0")},
       // Rollback switches from whatever the kill left: a rollback that got
@@ -180,22 +239,21 @@ const std::vector<SweepAction>& sweepActions() {
        .args = {"-rollback"},
        .prepare = [] { arrangeSlots("a", kCurrentInit, kPreviousInit); },
        .exitCode = 0,
-       .bootable = {{"init-a", {kCurrentInit}, {kPreviousInit}},
-                    {"init-b", {kCurrentInit}, {kPreviousInit}}},
+       .bootable = {{.linkText = "init-a",
+                     .slotA = {kCurrentInit},
+                     .slotB = {kPreviousInit}},
+                    {.linkText = "init-b",
+                     .slotA = {kCurrentInit},
+                     .slotB = {kPreviousInit}}},
        .rerun =
            [](const BootSnapshot& s) {
              std::string target = linkTextOf(s) == "init-a" ? "b" : "a";
-             return Rerun{0, rollbackDone(target), "",
-                          arrangedOf(target, kCurrentInit, kPreviousInit)};
+             return Rerun{.exitCode = 0,
+                          .lastLine = rollbackDone(target),
+                          .disk = arrangedOf(target, kCurrentInit,
+                                             kPreviousInit)};
            },
-       .phases = {{kRollbackTitle,
-                   {{Op::rollbackCheck, "", bootPath("init-b"), "",
-                     Surface::fatal, keepBefore}}},
-                  {"Rollback to:    ",
-                   {{Op::swap, "init-b", "", "failed to swap symlink",
-                     Surface::fatal, keepBefore},
-                    {Op::record, "", "", "", Surface::recordWarning,
-                     withStaleRecord}}}}},
+       .phases = rollbackPhases()},
   };
   return actions;
 }
