@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/boot_snapshot.h"
 #include "support/case_name.h"
-#include "support/files.h"
 #include "support/messages.h"
 #include "support/sandbox.h"
 #include "support/tool.h"
@@ -164,7 +164,7 @@ class Cli : public BootDir, public ::testing::WithParamInterface<CliCase> {};
 TEST_P(Cli, RunsTheChosenActionOnly) {
   const CliCase& c = GetParam();
   EXPECT_EQ(run(c.args), c.expected);
-  EXPECT_EQ(listDir(kBootDir), std::vector<std::string>{});
+  EXPECT_EQ(snapshotBoot(), BootSnapshot{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, Cli, ::testing::ValuesIn(cliCases()),

@@ -154,8 +154,6 @@ std::string scratchPath(std::string_view name) {
   return std::string(kScratchDir) + "/" + std::string(name);
 }
 
-bool sandboxReady() { return ready; }
-
 // The scratch tmpfs hides whatever lay under its mount point, and the tool
 // under test may have been built there (a checkout under /tmp). Such a binary
 // is bound back at its own path inside the fresh scratch directory, from a
@@ -189,7 +187,7 @@ std::string keepToolReachable() {
 void BootDir::SetUp() {
   ASSERT_FALSE(ready) << "an earlier test left its mounts behind";
   toolDescriptor();  // before the scratch tmpfs can hide the tool
-  std::string problem = mountTmpfs(kBootDir, bootMountOptions());
+  std::string problem = mountTmpfs(kBootDir, "mode=0755,size=64m");
   ASSERT_EQ(problem, "");
   bootMounted = true;
   problem = mountTmpfs(kScratchDir, "mode=1777,size=64m");

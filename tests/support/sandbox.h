@@ -32,18 +32,12 @@ std::string bootPath(std::string_view name);
 // "/tmp/NAME" on the scratch tmpfs.
 std::string scratchPath(std::string_view name);
 
-// True while a test's own tmpfs mounts are in place and verified; the file
-// helpers write below them only then.
-bool sandboxReady();
-
 class BootDir : public ::testing::Test {
  protected:
+  // Mounts both tmpfs and lends them to the file helpers once they are
+  // proven fresh and private.
   void SetUp() override;
   void TearDown() override;
-
-  // tmpfs options for the boot directory's fresh mount; a fixture for a
-  // nearly full file system overrides this with a small size.
-  virtual std::string bootMountOptions() const { return "mode=0755,size=64m"; }
 };
 
 // Remounts the boot directory's tmpfs with new options (e.g. "size=64k"),
