@@ -2,6 +2,7 @@
 // Reading the recorded log and choosing the crash states to check.
 #include "powercut/crash_states.h"
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <sstream>
@@ -107,8 +108,22 @@ std::vector<CrashState> crashStates(const RecordedLog& log, const Plan& plan,
     }
   }
 
-  std::mt19937_64 rng(seed);
   std::set<std::pair<size_t, std::vector<size_t>>> seen;
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const size_t m = segments[s].size();
+    if (m < 2 || m > plan.everySubsetUpTo || m > 16) continue;
+    for (uint32_t bits = 1; bits + 1 < (uint32_t{1} << m); ++bits) {
+      std::vector<size_t> chosen;
+      for (size_t i = 0; i < m; ++i)
+        if (bits & (uint32_t{1} << i)) chosen.push_back(i);
+      bool prefix = chosen.back() + 1 == chosen.size();
+      if (prefix && plan.everyPrefix) continue;
+      seen.insert({s, chosen});
+      inFlight(s, chosen, prefix ? " (prefix)" : "");
+    }
+  }
+
+  std::mt19937_64 rng(seed);
   // A subset other than none, all, or (when prefixes are covered) a prefix.
   auto drawSubset = [&](size_t s) -> bool {
     const size_t m = segments[s].size();
@@ -138,6 +153,15 @@ std::vector<CrashState> crashStates(const RecordedLog& log, const Plan& plan,
   end.writes.insert(end.writes.end(), segments.back().begin(), segments.back().end());
   states.push_back(std::move(end));
   return states;
+}
+
+size_t longestInterval(const RecordedLog& log) {
+  size_t longest = 0, current = 0;
+  for (const LogEntry& e : log.entries) {
+    if (e.kind == 'F') current = 0;
+    if (isWrite(e)) longest = std::max(longest, ++current);
+  }
+  return longest;
 }
 
 std::string ranges(const std::vector<size_t>& indices) {

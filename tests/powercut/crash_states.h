@@ -39,11 +39,16 @@ struct CrashState {
   std::vector<size_t> writes;  // log indices of the writes it holds, ascending
 };
 
+// The writes between two flushes are a flush interval.
 struct Plan {
-  bool everyPrefix = false;     // every prefix of each run of in-flight writes
-  int subsetsPerSegment = 0;    // seeded subsets of each run of in-flight writes
-  int subsetsPerLog = 0;        // seeded subsets drawn over the whole log
+  bool everyPrefix = false;     // every prefix of each interval's writes
+  size_t everySubsetUpTo = 0;   // every subset of intervals with at most this many writes
+  int subsetsPerSegment = 0;    // seeded subsets of each interval's writes
+  int subsetsPerLog = 0;        // seeded subsets of intervals drawn over the whole log
 };
+
+// The most writes in one flush interval of LOG.
+size_t longestInterval(const RecordedLog& log);
 
 // The start, every flush point, the in-flight states the plan asks for and
 // the end; SEED makes the subsets reproducible.

@@ -290,7 +290,8 @@ JobResult Worker::run(const Job& job) {
   while (exitAt < log.entries.size() && log.entries[exitAt].kind != 'X') ++exitAt;
   const long firstPromise = findLine(log, action.promises[0].line, 0);
   result.note = "done before flush " + std::to_string(promiseFlush[0]) + ", exit before flush " +
-                std::to_string(flushesThrough(log, static_cast<long>(exitAt)));
+                std::to_string(flushesThrough(log, static_cast<long>(exitAt))) +
+                ", up to " + std::to_string(longestInterval(log)) + " writes in flight";
   // The loop driver hands the file system's flushes to the disk server as
   // fsync calls; the tool's own syncs must show up as flushes while it runs.
   if (o_.preload.empty()) {
@@ -403,7 +404,8 @@ void Worker::checkState(const Job& job, const Action& action, const Snapshot& st
 std::string usage() {
   return "usage: powercut_sweep --tool PATH --disk-server PATH --workdir DIR\n"
          "         [--fs ext4,xfs,btrfs] [--actions NAME,...] [--seed N]\n"
-         "         [--every-prefix] [--subsets-per-segment N] [--subsets-per-run N]\n"
+         "         [--every-prefix] [--every-subset-up-to N] [--subsets-per-segment N]\n"
+         "         [--subsets-per-run N]\n"
          "         [--mounted SECONDS] [--jobs N] [--image-mib N] [--list N]\n"
          "         [--preload SHIM] [--expect KIND,...] [--require]\n"
          "Failure kinds: not-bootable, lost-success, status-fails, rerun-fails,\n"
@@ -424,6 +426,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
     else if (a == "--actions") o.actionNames = split(value(), ',');
     else if (a == "--seed") o.seed = std::stoull(value());
     else if (a == "--every-prefix") o.plan.everyPrefix = true;
+    else if (a == "--every-subset-up-to") o.plan.everySubsetUpTo = std::stoul(value());
     else if (a == "--subsets-per-segment") o.plan.subsetsPerSegment = std::stoi(value());
     else if (a == "--subsets-per-run") o.plan.subsetsPerLog = std::stoi(value());
     else if (a == "--mounted") o.mountedSeconds = std::stoi(value());
@@ -578,6 +581,9 @@ int sweep(const Options& o) {
 
   std::cout << "power-cut sweep: seed " << o.seed << ", "
             << (o.plan.everyPrefix ? "every prefix, " : "")
+            << (o.plan.everySubsetUpTo ? "every subset of intervals of up to " +
+                                             std::to_string(o.plan.everySubsetUpTo) + " writes, "
+                                       : "")
             << o.plan.subsetsPerSegment << " subsets per flush interval, "
             << o.plan.subsetsPerLog << " per run, " << jobs.size() << " recorded runs on "
             << o.jobs << " workers" << (o.preload.empty() ? "" : ", tool run with LD_PRELOAD=" + o.preload)
@@ -631,7 +637,7 @@ int sweep(const Options& o) {
       const JobResult& r = results[j];
       std::string name = all[jobs[j].action].name +
                          (jobs[j].mountedSeconds ? " +" + std::to_string(jobs[j].mountedSeconds) + "s mounted" : "");
-      std::printf("  %-22s %8zu %13zu %9zu %8.1f\n", name.c_str(), r.flushes, r.states,
+      std::printf("  %-28s %8zu %13zu %9zu %8.1f\n", name.c_str(), r.flushes, r.states,
                   r.failures, r.seconds);
     }
   }
