@@ -1,23 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "base/console.h"
 
-#include <cerrno>
 #include <unistd.h>
 
-namespace {
+#include "base/sys.h"
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken console
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+// A console that cannot be written leaves nowhere to report it, so the
+// action goes on without the line.
+void printOut(std::string_view text) {
+  (void)writeAll(STDOUT_FILENO, text, "standard output");
 }
 
-}  // namespace
-
-void printOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void printErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void printErr(std::string_view text) {
+  (void)writeAll(STDERR_FILENO, text, "standard error");
+}

@@ -1,14 +1,20 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The file-system half of the system-call layer, and the one formatter of
+// operating-system errors.
 #include "base/sys.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
+
+#include "base/sys_internal.h"
 
 std::string errnoText(int err) {
   const char* desc = strerrordesc_np(err);
@@ -22,25 +28,28 @@ std::string errnoText(int err) {
   return text;
 }
 
-Error pathError(std::string_view op, std::string_view path, int err) {
-  std::string m(op);
-  m += ' ';
-  m += path;
+Error osError(std::string_view context, int err) {
+  std::string m(context);
   m += ": ";
   m += errnoText(err);
-  return Error{std::move(m)};
+  return Error{std::move(m), err};
+}
+
+Error pathError(std::string_view op, std::string_view path, int err) {
+  std::string context(op);
+  context += ' ';
+  context += path;
+  return osError(context, err);
 }
 
 Error linkError(std::string_view op, std::string_view oldPath,
                 std::string_view newPath, int err) {
-  std::string m(op);
-  m += ' ';
-  m += oldPath;
-  m += ' ';
-  m += newPath;
-  m += ": ";
-  m += errnoText(err);
-  return Error{std::move(m)};
+  std::string context(op);
+  context += ' ';
+  context += oldPath;
+  context += ' ';
+  context += newPath;
+  return osError(context, err);
 }
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -74,12 +83,41 @@ Result<FileDescriptor> openPath(const std::string& path, int flags,
   return FileDescriptor(fd);
 }
 
-ssize_t readSome(int fd, void* buf, size_t len) {
-  return retryOnEintr([&] { return ::read(fd, buf, len); });
+Result<size_t> readSome(int fd, void* buf, size_t len, std::string_view path) {
+  ssize_t n = retryOnEintr([&] { return ::read(fd, buf, len); });
+  if (n < 0) return pathError("read", path, errno);
+  return static_cast<size_t>(n);
 }
 
-ssize_t writeSome(int fd, const void* buf, size_t len) {
-  return retryOnEintr([&] { return ::write(fd, buf, len); });
+Status writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n =
+        retryOnEintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return pathError("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return success();
+}
+
+Result<size_t> copyFileRange(int in, int out, size_t len,
+                             std::string_view outPath) {
+  ssize_t n = retryOnEintr(
+      [&] { return ::copy_file_range(in, nullptr, out, nullptr, len, 0); });
+  if (n < 0) {
+    return pathError("write", std::string(outPath) + ": copy_file_range",
+                     errno);
+  }
+  return static_cast<size_t>(n);
+}
+
+Status syncFile(int fd, std::string_view path) {
+  if (retryOnEintr([&] { return ::fsync(fd); }) != 0)
+    return pathError("sync", path, errno);
+  return success();
+}
+
+void adviseSequential(int fd) {
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 Result<struct stat> statPath(const std::string& path) {
@@ -93,6 +131,13 @@ Result<struct stat> lstatPath(const std::string& path) {
   struct stat st {};
   if (retryOnEintr([&] { return ::lstat(path.c_str(), &st); }) != 0)
     return pathError("lstat", path, errno);
+  return st;
+}
+
+Result<struct stat> statOpenFile(int fd, std::string_view path) {
+  struct stat st {};
+  if (retryOnEintr([&] { return ::fstat(fd, &st); }) != 0)
+    return pathError("stat", path, errno);
   return st;
 }
 
@@ -114,10 +159,10 @@ Result<std::string> readWholeFile(const std::string& path) {
   std::string content;
   char buf[4096];
   for (;;) {
-    ssize_t n = readSome(file.value().get(), buf, sizeof buf);
-    if (n < 0) return pathError("read", path, errno);
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
+    auto n = readSome(file.value().get(), buf, sizeof buf, path);
+    if (!n.ok()) return n.error();
+    if (n.value() == 0) return content;
+    content.append(buf, n.value());
   }
 }
 
@@ -125,23 +170,27 @@ Status writeWholeFile(const std::string& path, std::string_view data,
                       mode_t mode) {
   auto file = openPath(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!file.ok()) return file.error();
-  while (!data.empty()) {
-    ssize_t n = writeSome(file.value().get(), data.data(), data.size());
-    if (n < 0) return pathError("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (Status written = writeAll(file.value().get(), data, path); !written.ok())
+    return written;
   if (file.value().close() != 0) return pathError("close", path, errno);
-  return std::nullopt;
+  return success();
+}
+
+Status changeMode(const std::string& path, mode_t mode) {
+  if (retryOnEintr([&] { return ::chmod(path.c_str(), mode); }) != 0)
+    return pathError("chmod", path, errno);
+  return success();
 }
 
 Status renamePath(const std::string& oldPath, const std::string& newPath) {
   struct stat dst {};
-  if (::lstat(newPath.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) {
+  if (retryOnEintr([&] { return ::lstat(newPath.c_str(), &dst); }) == 0 &&
+      S_ISDIR(dst.st_mode)) {
     // rename(2) would move a directory source onto an empty directory, or
     // fail with a reason that depends on the source; refuse it the same
     // way every time, naming the source's own problem first.
     struct stat src {};
-    if (::lstat(oldPath.c_str(), &src) != 0)
+    if (retryOnEintr([&] { return ::lstat(oldPath.c_str(), &src); }) != 0)
       return linkError("rename", oldPath, newPath, errno);
     if (src.st_dev != dst.st_dev || src.st_ino != dst.st_ino)
       return linkError("rename", oldPath, newPath, EEXIST);
@@ -150,25 +199,31 @@ Status renamePath(const std::string& oldPath, const std::string& newPath) {
         return ::rename(oldPath.c_str(), newPath.c_str());
       }) != 0)
     return linkError("rename", oldPath, newPath, errno);
-  return std::nullopt;
+  return success();
 }
 
 Status removePath(const std::string& path) {
   if (retryOnEintr([&] { return ::unlink(path.c_str()); }) == 0)
-    return std::nullopt;
+    return success();
   int unlinkErr = errno;
   if (retryOnEintr([&] { return ::rmdir(path.c_str()); }) == 0)
-    return std::nullopt;
+    return success();
   // rmdir of a non-directory says ENOTDIR, so then unlink's reason is real.
   int err = errno == ENOTDIR ? unlinkErr : errno;
   return pathError("remove", path, err);
+}
+
+Status unlinkPath(const std::string& path) {
+  if (retryOnEintr([&] { return ::unlink(path.c_str()); }) != 0)
+    return pathError("remove", path, errno);
+  return success();
 }
 
 Status createSymlink(const std::string& text, const std::string& path) {
   if (retryOnEintr([&] { return ::symlink(text.c_str(), path.c_str()); }) !=
       0)
     return linkError("symlink", text, path, errno);
-  return std::nullopt;
+  return success();
 }
 
 Result<std::vector<std::string>> listDirectory(const std::string& path) {
@@ -194,5 +249,21 @@ Result<std::vector<std::string>> listDirectory(const std::string& path) {
 void syncDirectory(const std::string& path) {
   auto dir = openPath(path, O_RDONLY | O_DIRECTORY);
   if (!dir.ok()) return;
-  (void)::fsync(dir.value().get());
+  (void)retryOnEintr([&] { return ::fsync(dir.value().get()); });
+}
+
+std::optional<struct tm> localTime(time_t when) {
+  // localtime_r need not look at TZ itself; tzset makes sure it has.
+  ::tzset();
+  struct tm local {};
+  if (::localtime_r(&when, &local) == nullptr) return std::nullopt;
+  return local;
+}
+
+uint64_t randomSeed() {
+  uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed)
+    seed = static_cast<uint64_t>(::time(nullptr)) ^
+           (static_cast<uint64_t>(::getpid()) << 32);
+  return seed;
 }

@@ -1,36 +1,47 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Thin wrappers over the Linux calls the tool uses. Each one repeats a call
-// interrupted by a signal, opens every descriptor close-on-exec, and reports
-// a failure in the operating-system wording users see inside the tool's
-// messages: "op path: reason", or "op old new: reason" for two paths, the
-// reason being the system's error text in lower case.
+// The one place where the tool calls the operating system: every system call
+// it makes goes through a function here, so this file lists them all. Each
+// wrapper repeats a call interrupted by a signal, opens every descriptor
+// close-on-exec, and reports a failure in the operating-system wording users
+// see inside the tool's messages: "op path: reason", or "op old new: reason"
+// for two paths, the reason being the system's error text in lower case. The
+// error keeps the system's error number as well. Files live in sys.cc,
+// processes and signals in sys_process.cc.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
-// Repeats a call that failed with EINTR (returned -1 with errno EINTR).
-template <typename Call>
-auto retryOnEintr(Call call) {
-  for (;;) {
-    auto r = call();
-    if (r != -1 || errno != EINTR) return r;
-  }
-}
+// ---------------------------------------------------------------- errors
 
 // The system's text for an errno value, e.g. "no such file or directory".
 std::string errnoText(int err);
 
+// "CONTEXT: reason", "OP PATH: reason" and "OP OLD NEW: reason"; the error
+// keeps ERR.
+Error osError(std::string_view context, int err);
 Error pathError(std::string_view op, std::string_view path, int err);
 Error linkError(std::string_view op, std::string_view oldPath,
                 std::string_view newPath, int err);
+
+// ---------------------------------------------------------------- files
+
+// File content is streamed in blocks of this size, kept on the stack: large
+// enough that the system calls cost little beside the work on the bytes,
+// small enough to stay in the CPU's caches (see doc/performance.md).
+inline constexpr size_t ioBlockSize = size_t{128} << 10;
 
 // Owns one open descriptor and closes it on every path out of its scope.
 class FileDescriptor {
@@ -45,7 +56,7 @@ class FileDescriptor {
 
   int get() const { return fd_; }
   int release();
-  // Closes now and reports a failure (EINTR is not retried, as the
+  // Closes now and returns close(2)'s result (EINTR is not retried, as the
   // descriptor is gone either way).
   int close();
 
@@ -53,16 +64,30 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// open(2) with O_CLOEXEC added; fails as "open PATH: reason".
+// open(2) with O_CLOEXEC added; "open PATH: reason".
 Result<FileDescriptor> openPath(const std::string& path, int flags,
                                 mode_t mode = 0);
 
-// read(2) and write(2) repeated on EINTR; they return -1 with errno set.
-ssize_t readSome(int fd, void* buf, size_t len);
-ssize_t writeSome(int fd, const void* buf, size_t len);
+// One read(2) of at most LEN bytes; 0 at the end. PATH names the file in
+// the error, "read PATH: reason".
+Result<size_t> readSome(int fd, void* buf, size_t len, std::string_view path);
+// Writes all of DATA, however many write(2) calls it takes;
+// "write PATH: reason".
+Status writeAll(int fd, std::string_view data, std::string_view path);
+// One copy_file_range(2) of at most LEN bytes from IN to OUT at their
+// current offsets; 0 at the end of IN. A failure names the file written,
+// "write OUT_PATH: copy_file_range: reason".
+Result<size_t> copyFileRange(int in, int out, size_t len,
+                             std::string_view outPath);
+// fsync(2); "sync PATH: reason".
+Status syncFile(int fd, std::string_view path);
+// A hint that FD is read once from start to end; nothing depends on it.
+void adviseSequential(int fd);
 
 Result<struct stat> statPath(const std::string& path);   // follows links
 Result<struct stat> lstatPath(const std::string& path);  // does not
+// fstat(2) of an open file, reported as "stat PATH: reason".
+Result<struct stat> statOpenFile(int fd, std::string_view path);
 Result<std::string> readLink(const std::string& path);
 
 // The whole content of a file; "open PATH" or "read PATH" on failure.
@@ -71,11 +96,15 @@ Result<std::string> readWholeFile(const std::string& path);
 Status writeWholeFile(const std::string& path, std::string_view data,
                       mode_t mode);
 
+// chmod(2); "chmod PATH: reason".
+Status changeMode(const std::string& path, mode_t mode);
 // rename(2), except that a directory at NEWPATH is refused with "file exists"
 // before any rename is attempted.
 Status renamePath(const std::string& oldPath, const std::string& newPath);
 // Removes PATH as a file, or else as an empty directory.
 Status removePath(const std::string& path);
+// Removes PATH as a file only; "remove PATH: reason".
+Status unlinkPath(const std::string& path);
 // "symlink TEXT PATH: reason" on failure.
 Status createSymlink(const std::string& text, const std::string& path);
 // The entry names of a directory, without "." and "..".
@@ -83,3 +112,48 @@ Result<std::vector<std::string>> listDirectory(const std::string& path);
 // Forces a directory's entries to disk, best effort: a rename the tool
 // reports as done must survive a power cut.
 void syncDirectory(const std::string& path);
+
+// WHEN in the local time zone: the one TZ names, else /etc/localtime, else
+// UTC (the C library reads the zone file).
+std::optional<struct tm> localTime(time_t when);
+
+// A seed for names that only need to be unlikely to collide: the kernel's
+// random bytes, or the clock and process number where those are missing.
+uint64_t randomSeed();
+
+// ---------------------------------------------------------------- processes
+
+// Blocks SIGCHLD, with its default disposition, for the life of the object,
+// so that a child's end can be awaited with a time limit; restores the
+// caller's mask and disposition afterwards.
+class ChildSignalBlock {
+ public:
+  ChildSignalBlock();
+  ~ChildSignalBlock();
+  ChildSignalBlock(const ChildSignalBlock&) = delete;
+  ChildSignalBlock& operator=(const ChildSignalBlock&) = delete;
+
+  // The signal mask the caller had, for a child to start with.
+  const sigset_t& callerMask() const { return oldMask_; }
+
+ private:
+  struct sigaction oldAction_ {};
+  sigset_t oldMask_{};
+};
+
+// Starts the program at PATH (used as it is, never searched for) with the
+// argument list ARGV, the caller's environment, INPUT as its standard input,
+// the caller's standard output and error, no other descriptor, and the
+// signal mask MASK. Returns once the program has replaced the child, or
+// fails as "fork/exec PATH: reason" with no child left behind.
+Result<pid_t> startProcess(const std::string& path,
+                           const std::vector<std::string>& argv, int input,
+                           const sigset_t& mask);
+// The wait status of PID if it has ended, none while it runs;
+// "wait: reason".
+Result<std::optional<int>> pollChild(pid_t pid);
+// Waits for PID to end and returns its wait status; "wait: reason".
+Result<int> waitChild(pid_t pid);
+void killChild(pid_t pid);  // SIGKILL
+// Sleeps until a blocked SIGCHLD arrives or LIMIT has passed.
+void awaitChildSignal(std::chrono::nanoseconds limit);

@@ -2,6 +2,8 @@
 #include "base/sys.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +50,22 @@ TEST(ErrorFormatTest, OnePathAndTwoPaths) {
             "symlink init-a /usr/orvanta/boot/init: file exists");
 }
 
+TEST(ErrorFormatTest, TheSystemsErrorNumberStaysThroughWrapping) {
+  const Error lower = pathError("open", "/usr/orvanta/boot/.init-tmp-7", EEXIST);
+  EXPECT_EQ(lower.code, EEXIST);
+  EXPECT_TRUE(lower.isAlreadyExists());
+  const Error wrapped = wrap("failed to write slot b", lower);
+  EXPECT_EQ(wrapped.message,
+            "failed to write slot b: open /usr/orvanta/boot/.init-tmp-7: "
+            "file exists");
+  EXPECT_TRUE(wrapped.isAlreadyExists());
+
+  EXPECT_FALSE(pathError("open", "/x", EACCES).isAlreadyExists());
+  // An error of the tool's own has no system cause.
+  EXPECT_EQ(errorf("invalid slot file content: \"\"").code, 0);
+  EXPECT_FALSE(errorf("file exists").isAlreadyExists());
+}
+
 class SysFileTest : public testing::Test {
  protected:
   ScratchDir dir;
@@ -80,8 +98,8 @@ TEST_F(SysFileTest, RenameRefusesDirectoryDestination) {
     if (!c.destinationEmpty) putFile(dst + "/inside", "kept");
 
     Status err = renamePath(src, dst);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->message, "rename " + src + " " + dst + ": file exists");
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().message, "rename " + src + " " + dst + ": file exists");
     EXPECT_TRUE(exists(src));
     struct stat st {};
     ASSERT_EQ(lstat(dst.c_str(), &st), 0);
@@ -102,8 +120,8 @@ TEST_F(SysFileTest, RenameMissingSourceOntoDirectoryNamesSourceProblem) {
   const std::string dst = dir / "dir";
   makeDir(dst);
   Status err = renamePath(src, dst);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message,
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message,
             "rename " + src + " " + dst + ": no such file or directory");
   EXPECT_TRUE(exists(dst));
 }
@@ -113,7 +131,7 @@ TEST_F(SysFileTest, RenameReplacesFile) {
   const std::string dst = dir / "old";
   putFile(src, "new content");
   putFile(dst, "old content");
-  ASSERT_EQ(renamePath(src, dst), std::nullopt);
+  ASSERT_TRUE(renamePath(src, dst).ok());
   EXPECT_FALSE(exists(src));
   EXPECT_EQ(fileContent(dst), "new content");
 }
@@ -125,7 +143,7 @@ TEST_F(SysFileTest, RenameReplacesLinkToDirectoryNotTheDirectory) {
   makeDir(target);
   makeLink("target-dir", dst);
   putFile(src, "new content");
-  ASSERT_EQ(renamePath(src, dst), std::nullopt);
+  ASSERT_TRUE(renamePath(src, dst).ok());
   struct stat st {};
   ASSERT_EQ(lstat(dst.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -138,8 +156,8 @@ TEST_F(SysFileTest, RenameMissingSourceOntoFile) {
   const std::string dst = dir / "file";
   putFile(dst, "kept");
   Status err = renamePath(src, dst);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message,
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message,
             "rename " + src + " " + dst + ": no such file or directory");
   EXPECT_EQ(fileContent(dst), "kept");
 }
@@ -154,7 +172,7 @@ TEST_F(SysFileTest, RemoveFileLinkAndEmptyDirectory) {
   makeLink("linked-dir", link);
   makeDir(empty);
   for (const std::string& path : {file, link, empty}) {
-    EXPECT_EQ(removePath(path), std::nullopt) << path;
+    EXPECT_TRUE(removePath(path).ok()) << path;
     EXPECT_FALSE(exists(path)) << path;
   }
   // Removing a link leaves what it names.
@@ -166,14 +184,14 @@ TEST_F(SysFileTest, RemoveFailures) {
   makeDir(full);
   putFile(full + "/inside", "x");
   Status err = removePath(full);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message, "remove " + full + ": directory not empty");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message, "remove " + full + ": directory not empty");
   EXPECT_TRUE(exists(full + "/inside"));
 
   const std::string missing = dir / "missing";
   err = removePath(missing);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message, "remove " + missing + ": no such file or directory");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message, "remove " + missing + ": no such file or directory");
 }
 
 TEST_F(SysFileTest, ReadLinkGivesTextOrTheSystemReason) {
@@ -221,6 +239,61 @@ TEST_F(SysFileTest, ReadWholeFile) {
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().message,
             "open " + missing + ": no such file or directory");
+}
+
+TEST_F(SysFileTest, ExclusiveCreateTellsATakenNameFromOtherFailures) {
+  const std::string taken = dir / "taken";
+  putFile(taken, "kept");
+  auto fd = openPath(taken, O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_FALSE(fd.ok());
+  EXPECT_TRUE(fd.error().isAlreadyExists());
+  EXPECT_EQ(fd.error().message, "open " + taken + ": file exists");
+  EXPECT_EQ(fileContent(taken), "kept");
+
+  const std::string noDir = dir / "missing/new";
+  fd = openPath(noDir, O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_FALSE(fd.ok());
+  EXPECT_FALSE(fd.error().isAlreadyExists());
+  EXPECT_EQ(fd.error().message,
+            "open " + noDir + ": no such file or directory");
+}
+
+TEST_F(SysFileTest, WriteAllGoesOnAfterAShortWrite) {
+  // Past the file size limit write(2) writes what fits and returns that
+  // count; only the next call fails. A loop that took the short count for
+  // the whole would report success with the file cut short.
+  const std::string file = dir / "file";
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {}, savedAction {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &savedAction), 0);
+  rlimit small = saved;
+  small.rlim_cur = 100000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  auto out = openPath(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  Status written = out.ok() ? writeAll(out.value().get(),
+                                       std::string(150000, 'w'), file)
+                            : Status(out.error());
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &savedAction, nullptr);
+
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message, "write " + file + ": file too large");
+  EXPECT_EQ(written.error().code, EFBIG);
+  EXPECT_EQ(fileContent(file), std::string(100000, 'w'));
+}
+
+TEST_F(SysFileTest, ReadSomeNamesTheFile) {
+  const std::string file = dir / "file";
+  auto out = openPath(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  char buf[16];
+  auto n = readSome(out.value().get(), buf, sizeof buf, file);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().message, "read " + file + ": bad file descriptor");
+  EXPECT_EQ(n.error().code, EBADF);
 }
 
 TEST_F(SysFileTest, OpenedDescriptorsCloseOnExec) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The benchmark's reference points for hashing, without the tool around it:
-//   hash_loop FILE...          reads each file in 128 KiB blocks into one
-//                              buffer and hashes it with Nettle's SHA-256
+//   hash_loop FILE...          reads each file in the tool's block size
+//                              (ioBlockSize) into one buffer and hashes it
+//                              with Nettle's SHA-256
 //   hash_loop --memory BYTES   hashes BYTES from a buffer already in memory
 // Prints one digest per file (or one for the memory run).
 #include <fcntl.h>
@@ -11,11 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+
+#include "base/sys.h"
 
 namespace {
 
-constexpr size_t block = size_t{128} << 10;
+constexpr size_t block = ioBlockSize;
 
 void printDigest(sha256_ctx& ctx, const char* name) {
   uint8_t digest[SHA256_DIGEST_SIZE];

@@ -19,7 +19,7 @@ Status runAction(const Options& options, bool& chosen) {
   if (options.rollback) return cmdRollback();
   if (options.status) return cmdStatus();
   chosen = false;
-  return std::nullopt;
+  return success();
 }
 
 }  // namespace
@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
     printErr(usageText(program));
     return 1;
   }
-  if (result) {
-    printErr("ERROR: " + result->message + "\n");
+  if (!result.ok()) {
+    printErr("ERROR: " + result.error().message + "\n");
     return 1;
   }
   return 0;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The four actions a run can take. Each prints its own progress on standard
-// output as it goes and returns one error value, empty on success; the entry
-// reports a returned error as the run's single "ERROR: " line.
+// output as it goes and returns its Status; the entry reports a failure as
+// the run's single "ERROR: " line.
 #pragma once
 
 #include <string>

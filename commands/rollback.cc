@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// -rollback: point the live link at the other slot.
 #include <sys/stat.h>
 
 #include "base/console.h"
@@ -19,13 +20,14 @@ Status cmdRollback() {
   if (!st.ok() || !S_ISREG(st.value().st_mode) ||
       (st.value().st_mode & 0111) == 0)
     return errorf("rollback binary not found: " + slotPath(target));
-  printOut("Active slot:    " + active.value() + "\n");
-  printOut("Rollback to:    " + target + "\n");
+  printOut("Active slot:    " + active.value().letter() + "\n");
+  printOut("Rollback to:    " + target.letter() + "\n");
 
-  if (Status err = atomicSymlinkSwap(target))
-    return wrap("failed to swap symlink", *err);
-  if (Status err = writeSlotFile(target))
-    printErr("WARNING: failed to update slot file: " + err->message + "\n");
-  printOut("✓ Rollback complete — active slot: " + target + "\n");
-  return std::nullopt;
+  if (Status swapped = atomicSymlinkSwap(target); !swapped.ok())
+    return wrap("failed to swap symlink", swapped.error());
+  if (Status recorded = writeSlotFile(target); !recorded.ok())
+    printErr("WARNING: failed to update slot file: " +
+             recorded.error().message + "\n");
+  printOut("✓ Rollback complete — active slot: " + target.letter() + "\n");
+  return success();
 }

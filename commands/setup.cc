@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// -setup: turn a plain init program into the A/B arrangement.
 #include <sys/stat.h>
 
 #include "base/console.h"
@@ -14,9 +15,9 @@ namespace {
 // A live link naming a slot, with both slot files present. Contents are not
 // compared.
 bool alreadyArranged() {
-  auto text = readLink(std::string(initLinkPath));
-  return text.ok() && slotFromLinkTarget(text.value()) &&
-         statPath(slotPath("a")).ok() && statPath(slotPath("b")).ok();
+  auto link = readLiveLink();
+  return link.ok() && link.value().slot &&
+         statPath(slotPath(Slot::a)).ok() && statPath(slotPath(Slot::b)).ok();
 }
 
 }  // namespace
@@ -41,19 +42,20 @@ Status cmdSetup() {
   printOut("Source: " + source + "\n");
 
   printOut("Creating slot A... ");
-  if (Status err = atomicCopy(source, slotPath("a")))
-    return wrap("failed to create slot A", *err);
+  if (Status copied = atomicCopy(source, slotPath(Slot::a)); !copied.ok())
+    return wrap("failed to create slot A", copied.error());
   printOut("✓\n");
   printOut("Creating slot B... ");
-  if (Status err = atomicCopy(source, slotPath("b")))
-    return wrap("failed to create slot B", *err);
+  if (Status copied = atomicCopy(source, slotPath(Slot::b)); !copied.ok())
+    return wrap("failed to create slot B", copied.error());
   printOut("✓\n");
 
   // The first link replaces the plain init in one rename, so there is no
   // moment without an init to boot.
-  if (Status err = atomicSymlinkSwap("a"))
-    return wrap("failed to create symlink", *err);
-  if (Status err = writeSlotFile("a")) return err;
+  if (Status linked = atomicSymlinkSwap(Slot::a); !linked.ok())
+    return wrap("failed to create symlink", linked.error());
+  if (Status recorded = writeSlotFile(Slot::a); !recorded.ok())
+    return recorded;
   printOut("✓ Setup complete — active slot: a\n");
-  return std::nullopt;
+  return success();
 }

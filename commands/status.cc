@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// -status: show the active slot, the live link and both slots.
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <ctime>
 
 #include "base/console.h"
 #include "base/sys.h"
@@ -12,11 +12,10 @@
 
 namespace {
 
-// Local time as TZ names it, else /etc/localtime, else UTC.
 std::string formatLocalTime(time_t when) {
-  tzset();
-  struct tm local {};
-  if (localtime_r(&when, &local) == nullptr) return "";
+  auto time = localTime(when);
+  if (!time) return "";
+  const struct tm& local = *time;
   char buf[64];
   snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d",
            local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
@@ -32,18 +31,18 @@ std::string formatKilobytes(off_t bytes) {
   return buf;
 }
 
-void printSlotLine(const Slot& slot, const std::optional<Slot>& active) {
+void printSlotLine(Slot slot, std::optional<Slot> active) {
   const std::string path = slotPath(slot);
   auto st = statPath(path);
   if (!st.ok()) {
-    printOut("Slot " + slot + ": not found\n");
+    printOut("Slot " + slot.letter() + ": not found\n");
     return;
   }
   auto hash = fileHash(path);
   std::string fingerprint = hash.ok() ? hash.value() : "";
   if (fingerprint.size() > 16) fingerprint = fingerprint.substr(0, 16) + "...";
   const std::string marker = active == slot ? " ← ACTIVE" : "";
-  printOut("Slot " + slot + ": " + formatKilobytes(st.value().st_size) +
+  printOut("Slot " + slot.letter() + ": " + formatKilobytes(st.value().st_size) +
            " KB  " + formatLocalTime(st.value().st_mtime) +
            "  sha256:" + fingerprint + marker + "\n");
 }
@@ -56,15 +55,15 @@ Status cmdStatus() {
   auto resolved = resolveActiveSlot();
   if (resolved.ok()) {
     active = resolved.value();
-    printOut("Active slot: " + *active + "\n");
+    printOut("Active slot: " + active->letter() + "\n");
   } else {
     printOut("Active slot: UNKNOWN (" + resolved.error().message + ")\n");
   }
-  auto text = readLink(std::string(initLinkPath));
+  auto link = readLiveLink();
   printOut("Symlink:     " + std::string(initLinkPath) + " → " +
-           (text.ok() ? text.value() : "") + "\n");
+           (link.ok() ? link.value().text : "") + "\n");
   printOut("\n");
-  printSlotLine("a", active);
-  printSlotLine("b", active);
-  return std::nullopt;
+  printSlotLine(Slot::a, active);
+  printSlotLine(Slot::b, active);
+  return success();
 }

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// -update PATH: install a new build into the inactive slot, try it, and only
+// then make it active.
 #include "base/console.h"
 #include "base/sys.h"
 #include "commands/commands.h"
@@ -12,12 +14,11 @@ namespace {
 
 // After a failed trial the inactive slot gets the active slot's content
 // back, so both slots hold the known-good program.
-void restoreSlot(const Slot& slot, const std::string& from,
-                 const std::string& to) {
-  printOut("   Reverting slot " + slot + "...");
-  if (Status err = atomicCopy(from, to))
-    printErr("\n   WARNING: failed to restore slot " + slot + ": " +
-             err->message + "\n");
+void restoreSlot(Slot slot, const std::string& from, const std::string& to) {
+  printOut("   Reverting slot " + slot.letter() + "...");
+  if (Status restored = atomicCopy(from, to); !restored.ok())
+    printErr("\n   WARNING: failed to restore slot " + slot.letter() + ": " +
+             restored.error().message + "\n");
   else
     printOut(" ✓\n");
 }
@@ -27,41 +28,43 @@ void restoreSlot(const Slot& slot, const std::string& from,
 Status cmdUpdate(const std::string& path) {
   printOut("=== Init Update: " + path + " ===\n");
   if (!statPath(path).ok()) return errorf("binary not found: " + path);
-  auto active = resolveActiveSlot();
-  if (!active.ok()) return active.error();
+  auto resolved = resolveActiveSlot();
+  if (!resolved.ok()) return resolved.error();
 
-  const Slot inactive = oppositeSlot(active.value());
-  const std::string activePath = slotPath(active.value());
+  const Slot active = resolved.value();
+  const Slot inactive = oppositeSlot(active);
+  const std::string activePath = slotPath(active);
   const std::string inactivePath = slotPath(inactive);
-  printOut("Active slot:   " + active.value() + " (" + activePath + ")\n");
-  printOut("Inactive slot: " + inactive + " (" + inactivePath + ")\n");
+  printOut("Active slot:   " + active.letter() + " (" + activePath + ")\n");
+  printOut("Inactive slot: " + inactive.letter() + " (" + inactivePath + ")\n");
 
   auto same = sameFile(path, activePath);
   if (same.ok() && same.value()) {
     printOut("✓ Binary identical to active slot — nothing to do\n");
-    return std::nullopt;
+    return success();
   }
 
-  printOut("1. Writing to slot " + inactive + "... ");
-  if (Status err = atomicCopy(path, inactivePath))
-    return wrap("failed to write slot " + inactive, *err);
+  printOut("1. Writing to slot " + inactive.letter() + "... ");
+  if (Status copied = atomicCopy(path, inactivePath); !copied.ok())
+    return wrap("failed to write slot " + inactive.letter(), copied.error());
   printOut("✓\n");
 
   printOut("2. Verifying new binary (-test)... ");
-  if (Status err = verifyBinary(inactivePath)) {
+  if (Status tried = verifyBinary(inactivePath); !tried.ok()) {
     printOut("FAILED\n");
     restoreSlot(inactive, activePath, inactivePath);
-    return wrap("verification failed", *err);
+    return wrap("verification failed", tried.error());
   }
   printOut("✓\n");
 
-  printOut("3. Activating slot " + inactive + "... ");
-  if (Status err = atomicSymlinkSwap(inactive))
-    return wrap("failed to swap symlink", *err);
+  printOut("3. Activating slot " + inactive.letter() + "... ");
+  if (Status swapped = atomicSymlinkSwap(inactive); !swapped.ok())
+    return wrap("failed to swap symlink", swapped.error());
   printOut("✓\n");
 
-  if (Status err = writeSlotFile(inactive))
-    printErr("WARNING: failed to update slot file: " + err->message + "\n");
-  printOut("✓ Init updated — active slot: " + inactive + "\n");
-  return std::nullopt;
+  if (Status recorded = writeSlotFile(inactive); !recorded.ok())
+    printErr("WARNING: failed to update slot file: " +
+             recorded.error().message + "\n");
+  printOut("✓ Init updated — active slot: " + inactive.letter() + "\n");
+  return success();
 }

@@ -2,13 +2,9 @@
 #include "fileops/atomic_copy.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <ctime>
 
 #include "base/sys.h"
 #include "slots/slots.h"
@@ -17,7 +13,6 @@ namespace {
 
 constexpr int maxCreateAttempts = 10000;
 constexpr size_t kernelCopyChunk = size_t{1} << 30;
-constexpr size_t plainCopyBlock = size_t{128} << 10;
 
 struct StagingFile {
   FileDescriptor fd;
@@ -25,13 +20,7 @@ struct StagingFile {
 };
 
 uint32_t nextRandom() {
-  static uint64_t state = [] {
-    uint64_t seed = 0;
-    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed)
-      seed = static_cast<uint64_t>(time(nullptr)) ^
-             (static_cast<uint64_t>(getpid()) << 32);
-    return seed | 1;
-  }();
+  static uint64_t state = randomSeed() | 1;
   // xorshift64*: names only need to be unlikely to collide, not secret.
   state ^= state >> 12;
   state ^= state << 25;
@@ -63,34 +52,34 @@ Result<StagingFile> createStagingFile() {
   removeStaleStagingCopies(dir, prefix);
   for (int attempt = 0; attempt < maxCreateAttempts; ++attempt) {
     std::string path = dir + "/" + prefix + std::to_string(nextRandom());
-    int fd = retryOnEintr([&] {
-      return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    });
-    if (fd >= 0) return StagingFile{FileDescriptor(fd), std::move(path)};
-    if (errno != EEXIST) return pathError("open", path, errno);
+    auto fd = openPath(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd.ok()) return StagingFile{std::move(fd.value()), std::move(path)};
+    if (!fd.error().isAlreadyExists()) return fd.error();
   }
   return pathError("createtemp", dir + "/" + std::string(pattern), EEXIST);
 }
 
-bool kernelCopyUnavailable(int err) {
-  return err == ENOSYS || err == EXDEV || err == EINVAL ||
-         err == EOPNOTSUPP || err == EPERM || err == EIO;
+// Reasons for which the kernel will not copy between this pair of files,
+// while reading and writing them works.
+bool kernelCopyUnavailable(const Error& err) {
+  switch (err.code) {
+    case ENOSYS: case EXDEV: case EINVAL: case EOPNOTSUPP: case EPERM:
+    case EIO:
+      return true;
+    default:
+      return false;
+  }
 }
 
 Status plainCopy(int in, const std::string& src, int out,
                  const std::string& dst) {
-  // On the stack rather than the heap: a fresh heap block is zero-filled
-  // and faulted in page by page, which cost more than a small copy itself.
-  char buf[plainCopyBlock];
+  char buf[ioBlockSize];
   for (;;) {
-    ssize_t n = readSome(in, buf, sizeof buf);
-    if (n < 0) return pathError("read", src, errno);
-    if (n == 0) return std::nullopt;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = writeSome(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) return pathError("write", dst, errno);
-      done += w;
-    }
+    auto n = readSome(in, buf, sizeof buf, src);
+    if (!n.ok()) return n.error();
+    if (n.value() == 0) return success();
+    if (Status written = writeAll(out, {buf, n.value()}, dst); !written.ok())
+      return written;
   }
 }
 
@@ -99,14 +88,11 @@ Status plainCopy(int in, const std::string& src, int out,
 Status copyContent(int in, const std::string& src, int out,
                    const std::string& dst) {
   for (bool first = true;; first = false) {
-    ssize_t n = retryOnEintr([&] {
-      return copy_file_range(in, nullptr, out, nullptr, kernelCopyChunk, 0);
-    });
-    if (n > 0) continue;
-    if (first && (n == 0 || kernelCopyUnavailable(errno)))
+    auto n = copyFileRange(in, out, kernelCopyChunk, dst);
+    if (n.ok() && n.value() > 0) continue;
+    if (first && (n.ok() || kernelCopyUnavailable(n.error())))
       return plainCopy(in, src, out, dst);
-    if (n == 0) return std::nullopt;
-    return Error{"write " + dst + ": copy_file_range: " + errnoText(errno)};
+    return n.status();
   }
 }
 
@@ -115,28 +101,31 @@ Status copyContent(int in, const std::string& src, int out,
 Status atomicCopy(const std::string& src, const std::string& dst) {
   auto in = openPath(src, O_RDONLY);
   if (!in.ok()) return in.error();
-  struct stat st {};
-  if (retryOnEintr([&] { return fstat(in.value().get(), &st); }) != 0) return pathError("stat", src, errno);
+  auto st = statOpenFile(in.value().get(), src);
+  if (!st.ok()) return st.error();
 
   auto staging = createStagingFile();
   if (!staging.ok()) return staging.error();
   FileDescriptor& out = staging.value().fd;
   const std::string& tmp = staging.value().path;
-  auto discard = [&](Error err) -> Status {
+  auto discard = [&](const Status& failed) {
     out.close();
-    (void)unlink(tmp.c_str());
-    return err;
+    (void)unlinkPath(tmp);
+    return failed;
   };
 
-  if (Status err = copyContent(in.value().get(), src, out.get(), tmp))
-    return discard(*err);
-  if (retryOnEintr([&] { return fsync(out.get()); }) != 0) return discard(pathError("sync", tmp, errno));
+  if (Status copied = copyContent(in.value().get(), src, out.get(), tmp);
+      !copied.ok())
+    return discard(copied);
+  if (Status synced = syncFile(out.get(), tmp); !synced.ok())
+    return discard(synced);
   out.close();  // the data is on disk; a late close error changes nothing
 
-  mode_t mode = (st.st_mode & 07777) | 0111;
-  if (retryOnEintr([&] { return chmod(tmp.c_str(), mode); }) != 0)
-    return discard(pathError("chmod", tmp, errno));
-  if (Status err = renamePath(tmp, dst)) return discard(*err);
+  const mode_t mode = (st.value().st_mode & 07777) | 0111;
+  if (Status changed = changeMode(tmp, mode); !changed.ok())
+    return discard(changed);
+  if (Status renamed = renamePath(tmp, dst); !renamed.ok())
+    return discard(renamed);
   syncDirectory(std::string(bootDir));
-  return std::nullopt;
+  return success();
 }

@@ -8,11 +8,6 @@
 
 namespace {
 
-// Large enough that system calls cost little beside the hashing, small
-// enough to stay in the CPU's caches while it is hashed. A 1 MiB block
-// hashed no faster and its first touch cost more than hashing a small file.
-constexpr size_t hashBlock = size_t{128} << 10;
-
 std::string toHex(const uint8_t* bytes, size_t len) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string hex(len * 2, '0');
@@ -29,18 +24,16 @@ Result<std::string> fileHash(const std::string& path) {
   auto file = openPath(path, O_RDONLY);
   if (!file.ok()) return file.error();
   const int fd = file.value().get();
-  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  adviseSequential(fd);
 
   sha256_ctx ctx;
   sha256_init(&ctx);
-  // On the stack, the block's pages stay mapped from one file to the next;
-  // a heap block this large would be mapped and faulted in anew each time.
-  uint8_t buf[hashBlock];
+  uint8_t buf[ioBlockSize];
   for (;;) {
-    ssize_t n = readSome(fd, buf, hashBlock);
-    if (n < 0) return pathError("read", path, errno);
-    if (n == 0) break;
-    sha256_update(&ctx, static_cast<size_t>(n), buf);
+    auto n = readSome(fd, buf, sizeof buf, path);
+    if (!n.ok()) return n.error();
+    if (n.value() == 0) break;
+    sha256_update(&ctx, n.value(), buf);
   }
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_digest(&ctx, sizeof digest, digest);

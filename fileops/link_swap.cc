@@ -4,20 +4,20 @@
 #include <string>
 
 #include "base/sys.h"
-#include "slots/slots.h"
 
-Status atomicSymlinkSwap(std::string_view slot) {
+Status atomicSymlinkSwap(Slot slot) {
   const std::string staging(linkTmpPath);
   // A staging name left by an interrupted run must not block this one.
   (void)removePath(staging);
 
-  const std::string text = std::string(linkTextPrefix) + std::string(slot);
-  if (Status err = createSymlink(text, staging))
-    return wrap("failed to create temp symlink", *err);
-  if (Status err = renamePath(staging, std::string(initLinkPath))) {
+  if (Status created = createSymlink(slotLinkText(slot), staging);
+      !created.ok())
+    return wrap("failed to create temp symlink", created.error());
+  if (Status renamed = renamePath(staging, std::string(initLinkPath));
+      !renamed.ok()) {
     (void)removePath(staging);
-    return wrap("failed to activate symlink", *err);
+    return wrap("failed to activate symlink", renamed.error());
   }
   syncDirectory(std::string(bootDir));
-  return std::nullopt;
+  return success();
 }

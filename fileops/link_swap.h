@@ -4,9 +4,8 @@
 // old link or the new one, never a missing name.
 #pragma once
 
-#include <string_view>
-
 #include "base/error.h"
+#include "slots/slots.h"
 
 // Does not check that the slot file exists; callers do.
-Status atomicSymlinkSwap(std::string_view slot);
+Status atomicSymlinkSwap(Slot slot);

@@ -141,10 +141,10 @@ TEST_F(TrialRunTest, Outcomes) {
 
     Status err = verifyBinary(path);
     if (expected.empty()) {
-      EXPECT_EQ(err, std::nullopt) << err->message;
+      EXPECT_TRUE(err.ok()) << err.error().message;
     } else {
-      ASSERT_TRUE(err.has_value());
-      EXPECT_EQ(err->message, expected);
+      ASSERT_FALSE(err.ok());
+      EXPECT_EQ(err.error().message, expected);
     }
     EXPECT_TRUE(noChildLeft());
   }
@@ -154,8 +154,8 @@ TEST_F(TrialRunTest, FileWithoutInterpreterLineIsNotHandedToAShell) {
   const std::string marker = dir / "ran";
   const std::string path = script("plain-text", "touch '" + marker + "'\n");
   Status err = verifyBinary(path);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message, "fork/exec " + path + ": exec format error");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message, "fork/exec " + path + ": exec format error");
   EXPECT_FALSE(exists(marker));
   EXPECT_TRUE(noChildLeft());
 }
@@ -167,8 +167,8 @@ TEST_F(TrialRunTest, SegmentationFaultWithoutCoreDump) {
   const std::string path =
       script("segv", "#!/bin/sh\ncd '" + dir.path() + "' && kill -SEGV $$\n");
   Status err = verifyBinary(path);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message, "signal: segmentation fault");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message, "signal: segmentation fault");
   EXPECT_TRUE(noChildLeft());
 }
 
@@ -180,8 +180,8 @@ TEST_F(TrialRunTest, SegmentationFaultWithCoreDump) {
   const std::string path =
       script("segv", "#!/bin/sh\ncd '" + dir.path() + "' && kill -SEGV $$\n");
   Status err = verifyBinary(path);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message, "signal: segmentation fault (core dumped)");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message, "signal: segmentation fault (core dumped)");
   EXPECT_TRUE(noChildLeft());
 }
 
@@ -218,7 +218,7 @@ TEST_F(TrialRunTest, CandidateGetsPathVersionArgumentNullInputAndNoOtherFds) {
   }
   close(inputFd);
 
-  EXPECT_EQ(err, std::nullopt) << err->message;
+  EXPECT_TRUE(err.ok()) << err.error().message;
   EXPECT_EQ(fileContent(report), "arg " + candidate +
                                      "\n"
                                      "arg -version\n"
@@ -259,7 +259,7 @@ TEST_F(TrialRunTest, CandidateWritesToTheToolsOwnOutputInOrder) {
   close(outFile);
   close(errFile);
 
-  EXPECT_EQ(err, std::nullopt) << err->message;
+  EXPECT_TRUE(err.ok()) << err.error().message;
   EXPECT_EQ(fileContent(outPath),
             "2. Verifying new binary (-test)... candidate v2\n\xe2\x9c\x93\n");
   EXPECT_EQ(fileContent(errPath), "candidate warning\n");

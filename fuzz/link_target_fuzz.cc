@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string_view last = lastElement(text);
   std::optional<Slot> want;
-  if (last == "init-a") want = "a";
-  if (last == "init-b") want = "b";
+  if (last == "init-a") want = Slot::a;
+  if (last == "init-b") want = Slot::b;
   CHECK(slot == want);
 
   // A relative link text means the same one directory further down.

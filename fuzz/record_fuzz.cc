@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Result<Slot> slot = parseSlotRecord(content);
   if (trimmed == "a" || trimmed == "b") {
-    CHECK(slot.ok() && slot.value() == trimmed);
+    CHECK(slot.ok() && slot.value().letter() == trimmed);
   } else {
     CHECK(!slot.ok());
     CHECK(slot.error().message ==

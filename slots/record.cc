@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The slot record: its format, and keeping it in step with the live link.
 #include <string>
 
 #include "base/sys.h"
 #include "base/text.h"
 #include "slots/slots.h"
 
-Status writeSlotFile(std::string_view slot) {
+Status writeSlotFile(Slot slot) {
   // Not synced before the rename: a reader sees the whole old record or the
   // whole new one, and a stale record is repaired from the link.
   const std::string tmp(slotFileTmpPath);
-  if (Status err = writeWholeFile(tmp, slot, 0644)) return err;
+  if (Status written = writeWholeFile(tmp, slot.letter(), 0644); !written.ok())
+    return written;
   return renamePath(tmp, std::string(slotFilePath));
 }
 
@@ -21,19 +23,19 @@ Result<Slot> readSlotFile() {
 
 Result<Slot> parseSlotRecord(std::string_view content) {
   std::string_view trimmed = trimSpace(content);
-  if (trimmed == "a" || trimmed == "b") return Slot(trimmed);
+  if (std::optional<Slot> slot = Slot::fromLetter(trimmed)) return *slot;
   return errorf("invalid slot file content: " + quote(trimmed));
 }
 
 Status syncSlotFile() {
-  auto text = readLink(std::string(initLinkPath));
-  if (!text.ok()) return text.error();
-  std::optional<Slot> slot = slotFromLinkTarget(text.value());
-  if (!slot) return errorf("unexpected symlink target: " + text.value());
-  return writeSlotFile(*slot);
+  auto link = readLiveLink();
+  if (!link.ok()) return link.error();
+  if (!link.value().slot)
+    return errorf("unexpected symlink target: " + link.value().text);
+  return writeSlotFile(*link.value().slot);
 }
 
-void syncSlotFileIfNeeded(std::string_view slot) {
+void syncSlotFileIfNeeded(Slot slot) {
   auto recorded = readSlotFile();
   if (recorded.ok() && recorded.value() == slot) return;
   (void)writeSlotFile(slot);

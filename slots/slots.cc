@@ -1,10 +1,24 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Slot letters, the names they give in the boot directory, and the live
+// link read as a slot.
 #include "slots/slots.h"
 
-Slot oppositeSlot(std::string_view slot) { return slot == "a" ? "b" : "a"; }
+#include "base/sys.h"
 
-std::string slotPath(std::string_view slot) {
-  return std::string(slotPathPrefix) + std::string(slot);
+std::optional<Slot> Slot::fromLetter(std::string_view text) {
+  if (text == "a") return Slot::a;
+  if (text == "b") return Slot::b;
+  return std::nullopt;
+}
+
+Slot oppositeSlot(Slot slot) { return slot == Slot::a ? Slot::b : Slot::a; }
+
+std::string slotPath(Slot slot) {
+  return std::string(slotPathPrefix) + slot.letter();
+}
+
+std::string slotLinkText(Slot slot) {
+  return std::string(linkTextPrefix) + slot.letter();
 }
 
 std::optional<Slot> slotFromLinkTarget(std::string_view linkText) {
@@ -12,7 +26,13 @@ std::optional<Slot> slotFromLinkTarget(std::string_view linkText) {
     linkText.remove_suffix(1);
   if (size_t slash = linkText.rfind('/'); slash != std::string_view::npos)
     linkText.remove_prefix(slash + 1);
-  if (linkText == "init-a") return "a";
-  if (linkText == "init-b") return "b";
-  return std::nullopt;
+  if (!linkText.starts_with(linkTextPrefix)) return std::nullopt;
+  return Slot::fromLetter(linkText.substr(linkTextPrefix.size()));
+}
+
+Result<LiveLink> readLiveLink() {
+  auto text = readLink(std::string(initLinkPath));
+  if (!text.ok()) return text.error();
+  std::optional<Slot> slot = slotFromLinkTarget(text.value());
+  return LiveLink{std::move(text.value()), slot};
 }

@@ -10,9 +10,30 @@
 
 #include "base/error.h"
 
-// A slot letter, "a" or "b", carried as text and spliced unchanged into
-// paths, link texts, messages and the slot record.
-using Slot = std::string;
+// A slot: a or b, and nothing else. Text from outside (a link text, the
+// slot record) becomes a Slot only through the parsers below, so the rest of
+// the tool never meets a letter it would have to check again.
+class Slot {
+ public:
+  static const Slot a;
+  static const Slot b;
+
+  // "a" or "b" exactly; none for any other text.
+  static std::optional<Slot> fromLetter(std::string_view text);
+
+  // The letter as it is spliced into paths, link texts, messages and the
+  // slot record.
+  std::string letter() const { return std::string(1, letter_); }
+
+  bool operator==(const Slot&) const = default;
+
+ private:
+  constexpr explicit Slot(char letter) : letter_(letter) {}
+  char letter_;
+};
+
+inline constexpr Slot Slot::a{'a'};
+inline constexpr Slot Slot::b{'b'};
 
 inline constexpr std::string_view bootDir = "/usr/orvanta/boot";
 inline constexpr std::string_view initLinkPath = "/usr/orvanta/boot/init";
@@ -26,15 +47,24 @@ inline constexpr std::string_view copyTempPattern = ".init-tmp-*";
 // What the tool writes as a link text: "init-" and the slot letter.
 inline constexpr std::string_view linkTextPrefix = "init-";
 
-// "b" for "a"; "a" for anything else.
-Slot oppositeSlot(std::string_view slot);
-std::string slotPath(std::string_view slot);
+Slot oppositeSlot(Slot slot);
+std::string slotPath(Slot slot);
+// The text the tool gives a link to SLOT: "init-a" or "init-b".
+std::string slotLinkText(Slot slot);
 // The slot a link text names by its last path element ("init-a" or
 // "init-b", exactly), or none.
 std::optional<Slot> slotFromLinkTarget(std::string_view linkText);
 
+// The live link as it reads: its own text (not the resolved path) and the
+// slot that text names, if any. A failure is readlink's, unchanged.
+struct LiveLink {
+  std::string text;
+  std::optional<Slot> slot;
+};
+Result<LiveLink> readLiveLink();
+
 // The slot record.
-Status writeSlotFile(std::string_view slot);
+Status writeSlotFile(Slot slot);
 Result<Slot> readSlotFile();
 // The record's rule on its own: CONTENT trimmed of white space must be
 // exactly "a" or "b".
@@ -42,7 +72,7 @@ Result<Slot> parseSlotRecord(std::string_view content);
 // Rewrites the record from the live link.
 Status syncSlotFile();
 // Rewrites the record unless it already holds SLOT; failures are dropped.
-void syncSlotFileIfNeeded(std::string_view slot);
+void syncSlotFileIfNeeded(Slot slot);
 
 // The live link decides; the record is the fallback when the link cannot be
 // read at all. A stale record is brought in step with a valid link.
