@@ -64,10 +64,10 @@ long findLine(const RecordedLog& log, const std::string& line, size_t from) {
   return -1;
 }
 
-size_t flushesThrough(const RecordedLog& log, long at) {
-  for (size_t k = 0; k < log.flushes.size(); ++k)
-    if (static_cast<long>(log.flushes[k]) > at) return k + 1;
-  return 0;
+size_t flushesBefore(const RecordedLog& log, long at) {
+  size_t n = 0;
+  while (n < log.flushes.size() && static_cast<long>(log.flushes[n]) < at) ++n;
+  return n;
 }
 
 std::vector<CrashState> crashStates(const RecordedLog& log, const Plan& plan,

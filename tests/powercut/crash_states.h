@@ -28,9 +28,9 @@ RecordedLog parseLog(const std::string& dump);
 // on standard output, searching from entry FROM; -1 when it never does.
 long findLine(const RecordedLog& log, const std::string& line, size_t from);
 
-// How many flushes a state must hold to hold every write up to the first
-// flush after entry AT: that flush's number (1-based); 0 when none follows.
-size_t flushesThrough(const RecordedLog& log, long at);
+// The number of flushes before entry AT: a state holding that many holds
+// everything the disk had made durable when AT was logged.
+size_t flushesBefore(const RecordedLog& log, long at);
 
 struct CrashState {
   std::string label;     // "flush 12", "flush 12 + 3/7 (prefix)", "start", "end"

@@ -275,13 +275,15 @@ JobResult Worker::run(const Job& job) {
   if (log.entries.empty()) return fault("the recorded log is empty or malformed");
   result.flushes = log.flushes.size();
 
-  // Where each promise is made, and from which flush on it must hold.
+  // Where each promise is made, and from which flush on it must hold: the
+  // tool syncs before it reports, so whatever the disk had flushed when the
+  // line came must already hold the change (and so must every later flush).
   std::vector<size_t> promiseFlush;
   size_t from = 0;
   for (const Promise& promise : action.promises) {
     long at = findLine(log, promise.line, from);
     if (at < 0) return fault("the recorded run never printed \"" + promise.line + "\"");
-    promiseFlush.push_back(flushesThrough(log, at));
+    promiseFlush.push_back(flushesBefore(log, at));
     from = static_cast<size_t>(at) + 1;
   }
   // Where the run ended and where its first success was printed, among the
@@ -289,8 +291,8 @@ JobResult Worker::run(const Job& job) {
   size_t exitAt = 0;
   while (exitAt < log.entries.size() && log.entries[exitAt].kind != 'X') ++exitAt;
   const long firstPromise = findLine(log, action.promises[0].line, 0);
-  result.note = "done before flush " + std::to_string(promiseFlush[0]) + ", exit before flush " +
-                std::to_string(flushesThrough(log, static_cast<long>(exitAt))) +
+  result.note = "done after flush " + std::to_string(promiseFlush[0]) + ", exit after flush " +
+                std::to_string(flushesBefore(log, static_cast<long>(exitAt))) +
                 ", up to " + std::to_string(longestInterval(log)) + " writes in flight";
   // The loop driver hands the file system's flushes to the disk server as
   // fsync calls; the tool's own syncs must show up as flushes while it runs.
@@ -356,7 +358,7 @@ void Worker::checkState(const Job& job, const Action& action, const Snapshot& st
       // after it.
       for (size_t i = 0; i < action.promises.size(); ++i) {
         const Promise& promise = action.promises[i];
-        bool due = state.end || (promiseFlush[i] > 0 && state.flushes >= promiseFlush[i]);
+        bool due = state.end || state.flushes >= promiseFlush[i];
         if (!due) continue;
         if (std::string p = stageProblem(promise.stages, start, crashed); !p.empty())
           kind("lost-success", "lost after flush " + std::to_string(promiseFlush[i]) +
@@ -645,7 +647,7 @@ int sweep(const Options& o) {
   if (!kinds.empty()) {
     static const std::map<std::string, std::string> meaning = {
         {"not-bootable", "init, the slots or the record in no state the device boots from"},
-        {"lost-success", "a reported success gone although the disk flushed after it"},
+        {"lost-success", "a reported success missing once the disk holds what it had flushed then"},
         {"status-fails", "-status fails or names another slot than the link"},
         {"rerun-fails", "running the action again ends with another status"},
         {"rerun-unfinished", "running the action again does not reach its final state"},

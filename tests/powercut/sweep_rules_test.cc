@@ -104,9 +104,10 @@ TEST(Promises, ALineCountsAtTheWriteThatEndsIt) {
   RecordedLog log = parseLog(dump);
   long revert = findLine(log, "   Reverting slot b... ✓", 0);
   EXPECT_EQ(revert, 3);
-  EXPECT_EQ(flushesThrough(log, revert), 2u);
+  EXPECT_EQ(flushesBefore(log, revert), 1u);
+  EXPECT_EQ(flushesBefore(log, 0), 0u);
   EXPECT_EQ(findLine(log, "✓ Init updated — active slot: b", 0), -1);
-  EXPECT_EQ(flushesThrough(log, 7), 0u);
+  EXPECT_EQ(flushesBefore(log, 7), 3u);
 }
 
 TEST(Bootable, WhatACrashStateMayAndMayNotLeave) {
