@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The power-cut sweep: runs the real slotflip binary on ext4, XFS and btrfs
 // over a recording disk, then checks every crash state the recording allows
-// (see crash_states.h): the device boots, a success the tool reported and
-// the disk flushed stays, `-status` works, running the action again
-// finishes it, and the file system's checker finds nothing wrong.
+// (see crash_states.h): the device boots, a success the tool reported
+// stays, `-status` works, running the action again finishes it, and the
+// file system's checker finds nothing wrong.
 //
 //   powercut_sweep --tool PATH --disk-server PATH --workdir DIR [options]
 //
@@ -22,12 +22,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <sstream>
@@ -354,15 +354,16 @@ void Worker::checkState(const Job& job, const Action& action, const Snapshot& st
       listing = describe(crashed, builds_.contents);
       if (std::string p = bootProblem(action.bootable, start, crashed); !p.empty())
         kind("not-bootable", p);
-      // A success the tool reported must survive once the disk has flushed
-      // after it.
+      // A success the tool reported must show in every state that holds
+      // what the disk had flushed when the tool reported it.
       for (size_t i = 0; i < action.promises.size(); ++i) {
         const Promise& promise = action.promises[i];
         bool due = state.end || state.flushes >= promiseFlush[i];
         if (!due) continue;
         if (std::string p = stageProblem(promise.stages, start, crashed); !p.empty())
-          kind("lost-success", "lost after flush " + std::to_string(promiseFlush[i]) +
-                                            ": \"" + promise.line + "\" (" + p + ")");
+          kind("lost-success", "reported before flush " +
+                                   std::to_string(promiseFlush[i] + 1) + ", then lost: \"" +
+                                   promise.line + "\" (" + p + ")");
       }
       Run status = runTool({"-status"}, false);
       if (status.exitCode != 0) kind("status-fails", "-status: " + runText(status));
