@@ -541,8 +541,12 @@ void stopWorkers(int) {
 int sweep(const Options& o) {
   const double started = now();
   if (std::string why = missingPieces(o); !why.empty()) {
+    if (o.require) {
+      std::cout << "\n*** FAILED: the power-cut sweep cannot run here: " << why << " ***\n\n";
+      return 1;
+    }
     std::cout << "\n*** SKIPPED: the power-cut sweep did not run: " << why << " ***\n\n";
-    return o.require ? 1 : kSkipped;
+    return kSkipped;
   }
   for (const char* dir : {"/usr/orvanta", kBootDir}) mkdir(dir, 0755);
   mkdir(o.workdir.c_str(), 0755);
