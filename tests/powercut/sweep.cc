@@ -637,7 +637,7 @@ int sweep(const Options& o) {
     reports += r.report;
   }
   for (const std::string& fs : o.fsTypes) {
-    std::printf("%s\n  %-22s %8s %13s %9s %8s\n", fs.c_str(), "action", "flushes",
+    std::printf("%s\n  %-28s %8s %13s %9s %8s\n", fs.c_str(), "action", "flushes",
                 "crash states", "failures", "seconds");
     for (uint32_t j = 0; j < jobs.size(); ++j) {
       if (jobs[j].fs != fs) continue;
