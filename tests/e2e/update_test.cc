@@ -19,6 +19,7 @@
 #include "support/files.h"
 #include "support/messages.h"
 #include "support/sandbox.h"
+#include "support/syscall_trace.h"
 #include "support/tool.h"
 
 namespace e2e {
@@ -632,6 +633,46 @@ TEST_F(TrialRun, CandidatePastTheLimitIsKilled) {
   EXPECT_FALSE(exists("/proc/" + pid)) << "the candidate " << pid
                                        << " outlived the trial";
   EXPECT_EQ(snapshotBoot(), kRestored);
+}
+
+// --- No staging name left to take. ----------------------------------------
+
+using StagingNames = BootDir;
+
+// Every staging name the tool tries is taken (strace answers each exclusive
+// create with EEXIST), so the copy gives up after its last attempt.
+TEST_F(StagingNames, AllTakenEndsTheCopyWithItsOwnMessage) {
+  if (std::string why = tracingUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  arrangeA();
+  writeBuild("good", kGood);
+  ASSERT_FALSE(HasFailure());
+  const BootSnapshot before = snapshotBoot();
+
+  const TracedRun clean = traceTool(updateWith("good"));
+  int firstCreate = 0;
+  for (size_t i = 0; i < clean.calls.size() && firstCreate == 0; ++i) {
+    const SyscallRecord& call = clean.calls[i];
+    if (call.name == "openat" && !call.strings.empty() &&
+        call.strings[0].starts_with("/usr/orvanta/boot/.init-tmp-")) {
+      firstCreate = invocationOf(clean.calls, i);
+    }
+  }
+  ASSERT_GT(firstCreate, 0) << "the update staged no copy";
+  // The same start again, on new mounts.
+  TearDown();
+  SetUp();
+  arrangeA();
+  writeBuild("good", kGood);
+  ASSERT_FALSE(HasFailure());
+
+  EXPECT_EQ(runWithFailedCallsFrom("openat", firstCreate, "EEXIST",
+                                   updateWith("good")),
+            (RunResult{.exitCode = 1,
+                       .out = updateHeading(build("good")) + writingSlot("b"),
+                       .err = error("failed to write slot b: createtemp "
+                                    "/usr/orvanta/boot/.init-tmp-*: file "
+                                    "already exists")}));
+  EXPECT_EQ(snapshotBoot(), before);
 }
 
 // --- Updates in sequence. -------------------------------------------------

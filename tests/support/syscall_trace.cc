@@ -195,17 +195,37 @@ RunResult runKilledAt(const std::string& name, int k,
       options);
 }
 
+namespace {
+
+// WHEN in strace's form: "K" for one call, "K+" for it and all later ones.
+RunResult runWithInjectedError(const std::string& name, const std::string& when,
+                               const std::string& errnoName,
+                               const std::vector<std::string>& args,
+                               const RunOptions& options) {
+  return runProgram(
+      kStrace,
+      straceArgs({"-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
+                  "inject=" + name + ":error=" + errnoName + ":when=" + when},
+                 args),
+      options);
+}
+
+}  // namespace
+
 RunResult runWithFailedCall(const std::string& name, int k,
                             const std::string& errnoName,
                             const std::vector<std::string>& args,
                             const RunOptions& options) {
-  return runProgram(
-      kStrace,
-      straceArgs({"-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
-                  "inject=" + name + ":error=" + errnoName +
-                      ":when=" + std::to_string(k)},
-                 args),
-      options);
+  return runWithInjectedError(name, std::to_string(k), errnoName, args,
+                              options);
+}
+
+RunResult runWithFailedCallsFrom(const std::string& name, int k,
+                                 const std::string& errnoName,
+                                 const std::vector<std::string>& args,
+                                 const RunOptions& options) {
+  return runWithInjectedError(name, std::to_string(k) + "+", errnoName, args,
+                              options);
 }
 
 size_t firstOwnCall(const std::vector<SyscallRecord>& calls) {

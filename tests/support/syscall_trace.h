@@ -52,6 +52,11 @@ RunResult runWithFailedCall(const std::string& name, int k,
                             const std::string& errnoName,
                             const std::vector<std::string>& args,
                             const RunOptions& options = tracedRunOptions());
+// The same for the K-th call named NAME and every later one.
+RunResult runWithFailedCallsFrom(const std::string& name, int k,
+                                 const std::string& errnoName,
+                                 const std::vector<std::string>& args,
+                                 const RunOptions& options = tracedRunOptions());
 
 // The index of the first call the tool's own code makes: the write of its
 // first output line. Everything before it is the dynamic loader and the C
