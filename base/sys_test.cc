@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "base/scratch_dir.h"
+#include "support/scratch_dir.h"
+
+using namespace support;
 
 namespace {
 

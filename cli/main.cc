@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::string_view toolVersion = "v1.0.0";
+constexpr std::string_view toolVersion = SLOTFLIP_VERSION;  // from CMake
 
 Status runAction(const Options& options, bool& chosen) {
   chosen = true;

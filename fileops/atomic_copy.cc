@@ -56,7 +56,10 @@ Result<StagingFile> createStagingFile() {
     if (fd.ok()) return StagingFile{std::move(fd.value()), std::move(path)};
     if (!fd.error().isAlreadyExists()) return fd.error();
   }
-  return pathError("createtemp", dir + "/" + std::string(pattern), EEXIST);
+  // Not the system's "file exists": every one of the names was taken.
+  return Error{"createtemp " + dir + "/" + std::string(pattern) +
+                   ": file already exists",
+               EEXIST};
 }
 
 // Reasons for which the kernel will not copy between this pair of files,

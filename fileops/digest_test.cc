@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "fileops/digest.h"
 
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "base/scratch_dir.h"
+#include "support/scratch_dir.h"
+#include "support/sha256.h"
+
+using namespace support;
 
 namespace {
 
@@ -31,17 +33,6 @@ std::string scrambled(size_t size) {
     c = static_cast<char>(x);
   }
   return data;
-}
-
-// The digest as the system's own sha256sum computes it.
-std::string sha256sum(const std::string& path) {
-  std::string command = "sha256sum '" + path + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  char hex[65] = {};
-  size_t n = fread(hex, 1, 64, pipe);
-  pclose(pipe);
-  return std::string(hex, n);
 }
 
 TEST_F(DigestTest, KnownDigests) {

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base/scratch_dir.h"
+#include "support/scratch_dir.h"
+
+using namespace support;
 
 namespace {
 

@@ -12,13 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/console.h"
-#include "base/scratch_dir.h"
+#include "support/scratch_dir.h"
+
+using namespace support;
 
 namespace {
 

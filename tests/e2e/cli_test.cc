@@ -8,13 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/files.h"
-#include "e2e/messages.h"
-#include "e2e/runner.h"
-#include "e2e/sandbox.h"
+#include "support/boot_snapshot.h"
+#include "support/case_name.h"
+#include "support/messages.h"
+#include "support/sandbox.h"
+#include "support/tool.h"
 
 namespace e2e {
 namespace {
+
+using namespace support;
 
 struct CliCase {
   std::string name;
@@ -28,43 +31,42 @@ void PrintTo(const CliCase& c, std::ostream* os) {
 
 std::string usage() { return usageText(slotflipPath()); }
 
-RunResult showsHelp() { return {0, "", usage(), ""}; }
-RunResult choosesNothing() { return {1, "", usage(), ""}; }
+RunResult showsHelp() { return {.exitCode = 0, .err = usage()}; }
+RunResult choosesNothing() { return {.exitCode = 1, .err = usage()}; }
 RunResult complains(const std::string& line) {
-  return {2, "", line + "\n" + usage(), ""};
+  return {.exitCode = 2, .err = line + "\n" + usage()};
 }
-RunResult printsVersion() { return {0, "slotflip v1.0.0\n", "", ""}; }
+RunResult printsVersion() { return {.exitCode = 0, .out = kVersionLine}; }
 
 // Each action's dialogue in an empty boot directory.
+const std::string kNeitherLinkNorRecord =
+    bothInvalid("no such file or directory", kRecordMissing);
 RunResult runsStatus() {
-  std::string line = "Active slot: UNKNOWN (" +
-                     bothInvalid("no such file or directory", kRecordMissing) +
-                     ")";
-  return {0, statusHead(line, "") + "Slot a: not found\nSlot b: not found\n",
-          "", ""};
+  return {.exitCode = 0,
+          .out = statusHead(unknownActiveLine(kNeitherLinkNorRecord), "") +
+                 slotNotFound("a") + slotNotFound("b")};
 }
 RunResult runsRollback() {
-  return {1, "=== Init Rollback ===\n",
-          "ERROR: " + bothInvalid("no such file or directory", kRecordMissing) +
-              "\n",
-          ""};
+  return {.exitCode = 1,
+          .out = kRollbackTitle,
+          .err = error(kNeitherLinkNorRecord)};
 }
 RunResult runsUpdate(const std::string& path) {
-  return {1, "=== Init Update: " + path + " ===\n",
-          "ERROR: binary not found: " + path + "\n", ""};
+  return {.exitCode = 1,
+          .out = updateTitle(path),
+          .err = error("binary not found: " + path)};
 }
 RunResult runsSetup() {
-  return {1, "=== A/B Slot Setup ===\n",
-          "ERROR: init not found at /usr/orvanta/boot/init: lstat "
-          "/usr/orvanta/boot/init: no such file or directory\n",
-          ""};
+  return {.exitCode = 1,
+          .out = kSetupHeading,
+          .err = error("init not found at /usr/orvanta/boot/init: lstat "
+                       "/usr/orvanta/boot/init: no such file or directory")};
 }
 
-const char* const kTrueWords[] = {"1", "t", "T", "TRUE", "true", "True"};
-const char* const kFalseWords[] = {"0", "f", "F", "FALSE", "false", "False"};
-
+// Which word means true or false is the parser's, and its own tests try
+// every one; here one of each shows what the program does with the value.
 std::vector<CliCase> cliCases() {
-  std::vector<CliCase> cases = {
+  return {
       // Help: parsing ends at the request, whatever came before or after.
       {"help_h", {"-h"}, showsHelp()},
       {"help_word", {"-help"}, showsHelp()},
@@ -155,15 +157,6 @@ std::vector<CliCase> cliCases() {
       {"undefined_then_help", {"-bogus", "-h"},
        complains("flag provided but not defined: -bogus")},
   };
-  for (const char* word : kTrueWords) {
-    cases.push_back({std::string("status_word_") + word,
-                     {std::string("-status=") + word}, runsStatus()});
-  }
-  for (const char* word : kFalseWords) {
-    cases.push_back({std::string("status_word_") + word + "_chooses_nothing",
-                     {std::string("-status=") + word}, choosesNothing()});
-  }
-  return cases;
 }
 
 class Cli : public BootDir, public ::testing::WithParamInterface<CliCase> {};
@@ -171,14 +164,11 @@ class Cli : public BootDir, public ::testing::WithParamInterface<CliCase> {};
 TEST_P(Cli, RunsTheChosenActionOnly) {
   const CliCase& c = GetParam();
   EXPECT_EQ(run(c.args), c.expected);
-  EXPECT_EQ(listDir(kBootDir), std::vector<std::string>{});
+  EXPECT_EQ(snapshotBoot(), BootSnapshot{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Options, Cli, ::testing::ValuesIn(cliCases()),
-    [](const ::testing::TestParamInfo<CliCase>& info) {
-      return info.param.name;
-    });
+INSTANTIATE_TEST_SUITE_P(Options, Cli, ::testing::ValuesIn(cliCases()),
+                         caseName<CliCase>);
 
 using CliEntry = BootDir;
 
@@ -187,25 +177,15 @@ TEST_F(CliEntry, UsageNamesTheProgramAsInvoked) {
     SCOPED_TRACE("argv[0] = " + argv0);
     RunOptions options;
     options.argv0 = argv0;
-    EXPECT_EQ(run({}, options), (RunResult{1, "", usageText(argv0), ""}));
-    EXPECT_EQ(run({"-help"}, options), (RunResult{0, "", usageText(argv0), ""}));
+    EXPECT_EQ(run({}, options),
+              (RunResult{.exitCode = 1, .err = usageText(argv0)}));
+    EXPECT_EQ(run({"-help"}, options),
+              (RunResult{.exitCode = 0, .err = usageText(argv0)}));
     EXPECT_EQ(run({"-x"}, options),
-              (RunResult{2, "",
-                         "flag provided but not defined: -x\n" +
-                             usageText(argv0),
-                         ""}));
+              (RunResult{.exitCode = 2,
+                         .err = "flag provided but not defined: -x\n" +
+                                usageText(argv0)}));
   }
-}
-
-// A failed action's progress reaches the console before its error line.
-TEST_F(CliEntry, FailedActionErrorFollowsItsProgress) {
-  RunOptions merged;
-  merged.mergeOutput = true;
-  EXPECT_EQ(run({"-update", "/x"}, merged),
-            (RunResult{1,
-                       "=== Init Update: /x ===\n"
-                       "ERROR: binary not found: /x\n",
-                       "", ""}));
 }
 
 }  // namespace

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/sandbox.h"
+#include "support/sandbox.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
 
-  std::string problem = e2e::enterPrivateNamespace();
+  std::string problem = support::enterPrivateNamespace();
   if (!problem.empty()) {
     std::fprintf(stderr, "e2e_tests: refusing to run: %s\n", problem.c_str());
     return 1;

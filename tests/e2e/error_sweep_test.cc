@@ -2,31 +2,33 @@
 // Each system call of each action made to fail once, one run per call and
 // error: the tool reports the failure in its own words, or goes on where it
 // is meant to, leaves the boot directory as its failure rules say, and
-// leaves no staging name and no child behind.
+// leaves no staging name and no child behind. Each action's phases and
+// steps are on its record in sweep_actions.cc; here is what a failed call
+// does to the step it belongs to.
 #include <iostream>
 #include <map>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "e2e/boot_snapshot.h"
-#include "e2e/runner.h"
-#include "e2e/sandbox.h"
-#include "e2e/snapshot.h"
 #include "e2e/sweep_actions.h"
-#include "e2e/syscall_trace.h"
+#include "support/boot_snapshot.h"
+#include "support/case_name.h"
+#include "support/messages.h"
+#include "support/sandbox.h"
+#include "support/staging_names.h"
+#include "support/syscall_trace.h"
 
 namespace e2e {
 namespace {
 
+using namespace support;
+
 const std::string kBoot = "/usr/orvanta/boot";
 const std::string kInit = kBoot + "/init";
-const std::string kSlotA = kBoot + "/init-a";
-const std::string kSlotB = kBoot + "/init-b";
 const std::string kRecord = kBoot + "/init.slot";
 const std::string kRecordTmp = kBoot + "/init.slot.tmp";
 const std::string kLinkTmp = kBoot + "/.init-link-tmp";
@@ -61,131 +63,6 @@ struct Fate {
 const Fate kUnclaimed{};
 Fate harmless() { return {true, std::nullopt}; }
 Fate failsWith(std::string message) { return {true, std::move(message)}; }
-
-enum class Op { setupLookup, updateCheck, rollbackCheck, identity, copy, trial, swap, record };
-
-// How an operation's error reaches the user.
-enum class Surface {
-  fatal,           // "ERROR: " with the step's context
-  trialFailure,    // the trial fails: FAILED, the slot is restored
-  restoreWarning,  // the restore after a failed trial fails
-  recordWarning,   // the switch stands, the record is stale
-};
-
-using DiskRule = BootSnapshot (*)(BootSnapshot before, BootSnapshot after);
-
-struct Step {
-  Op op;
-  std::string from, to;  // a copy's source and destination; a check's path
-  std::string wrap;      // the context put before the lower error, if any
-  Surface surface;
-  DiskRule disk;         // the directory after such a failure
-};
-
-// Calls made after a progress line that opens a phase belong to one of its
-// steps, whichever claims the call.
-struct Phase {
-  std::string opensWith;
-  std::vector<Step> steps;
-};
-
-struct ErrorCase {
-  std::string action;
-  std::vector<Phase> phases;
-};
-
-BootSnapshot keepBefore(BootSnapshot before, BootSnapshot) { return before; }
-BootSnapshot withSlotA(BootSnapshot before, BootSnapshot after) {
-  before["init-a"] = after.at("init-a");
-  return before;
-}
-BootSnapshot withSlots(BootSnapshot before, BootSnapshot after) {
-  before["init-a"] = after.at("init-a");
-  before["init-b"] = after.at("init-b");
-  return before;
-}
-BootSnapshot withoutRecord(BootSnapshot, BootSnapshot after) {
-  after.erase("init.slot");
-  return after;
-}
-BootSnapshot withTriedBuild(BootSnapshot before, BootSnapshot) {
-  before["init-b"] = fileEntry(kNewInit, 0755);
-  return before;
-}
-BootSnapshot withRestoredSlot(BootSnapshot before, BootSnapshot) {
-  before["init-b"] = before.at("init-a");
-  return before;
-}
-BootSnapshot withRejectedBuild(BootSnapshot before, BootSnapshot) {
-  before["init-b"] = fileEntry(kRejectedInit, 0755);
-  return before;
-}
-BootSnapshot withStaleRecord(BootSnapshot before, BootSnapshot after) {
-  after["init.slot"] = before.at("init.slot");
-  return after;
-}
-
-std::vector<Phase> setupPhases(const std::string& source) {
-  return {
-      {"=== A/B Slot Setup ===\n",
-       {{Op::setupLookup, "", "", "", Surface::fatal, keepBefore}}},
-      {"Creating slot A... ",
-       {{Op::copy, source, kSlotA, "failed to create slot A", Surface::fatal,
-         keepBefore}}},
-      {"Creating slot B... ",
-       {{Op::copy, source, kSlotB, "failed to create slot B", Surface::fatal,
-         withSlotA},
-        {Op::swap, "init-a", "", "failed to create symlink", Surface::fatal,
-         withSlots},
-        {Op::record, "", "", "", Surface::fatal, withoutRecord}}},
-  };
-}
-
-std::vector<Phase> updatePhases(const std::string& build) {
-  return {
-      {"=== Init Update: ",
-       {{Op::updateCheck, build, "", "", Surface::fatal, keepBefore}}},
-      {"Active slot:   ",
-       {{Op::identity, build, kSlotA, "", Surface::fatal, keepBefore}}},
-      {"1. Writing to slot b... ",
-       {{Op::copy, build, kSlotB, "failed to write slot b", Surface::fatal,
-         keepBefore}}},
-      {"2. Verifying new binary (-test)... ",
-       {{Op::trial, "", kSlotB, "verification failed", Surface::trialFailure,
-         withRestoredSlot}}},
-      {"   Reverting slot b...",
-       {{Op::copy, kSlotA, kSlotB, "", Surface::restoreWarning,
-         withRejectedBuild}}},
-      {"3. Activating slot b... ",
-       {{Op::swap, "init-b", "", "failed to swap symlink", Surface::fatal,
-         withTriedBuild},
-        {Op::record, "", "", "", Surface::recordWarning, withStaleRecord}}},
-  };
-}
-
-const std::vector<ErrorCase>& errorCases() {
-  static const std::vector<ErrorCase> cases = {
-      {"setup_plain", setupPhases(kInit)},
-      {"setup_linked", setupPhases("/tmp/firmware/init")},
-      {"update_good", updatePhases("/tmp/init-2.0")},
-      {"update_rejected", updatePhases("/tmp/init-3.0")},
-      {"rollback",
-       {{"=== Init Rollback ===\n",
-         {{Op::rollbackCheck, "", kSlotB, "", Surface::fatal, keepBefore}}},
-        {"Rollback to:    ",
-         {{Op::swap, "init-b", "", "failed to swap symlink", Surface::fatal,
-           keepBefore},
-          {Op::record, "", "", "", Surface::recordWarning, withStaleRecord}}}}},
-  };
-  return cases;
-}
-
-const ErrorCase& errorCase(const std::string& action) {
-  for (const ErrorCase& c : errorCases()) {
-    if (c.action == action) return c;
-  }
-  throw std::logic_error("no error case for " + action);
-}
 
 // The tool's view of one recorded call.
 struct CallView {
@@ -404,7 +281,8 @@ std::string writtenWithout(const std::vector<SyscallRecord>& calls, int fd,
              writtenTo(calls, fd, skip + 1).size());
 }
 
-std::optional<Expected> expectationFor(const ErrorCase& ec, const CleanRun& clean,
+std::optional<Expected> expectationFor(const SweepAction& action,
+                                       const CleanRun& clean,
                                        size_t start, size_t index,
                                        const std::string& errnoName,
                                        std::string& unexplained) {
@@ -429,7 +307,7 @@ std::optional<Expected> expectationFor(const ErrorCase& ec, const CleanRun& clea
   for (size_t i = start; i < index; ++i) {
     const SyscallRecord& c = clean.calls[i];
     if (c.name != "write" || c.fds.empty() || c.fds[0] != 1) continue;
-    for (const Phase& p : ec.phases) {
+    for (const Phase& p : action.phases) {
       if (c.strings.at(0).starts_with(p.opensWith)) {
         phase = &p;
         phaseStart = i;
@@ -465,24 +343,26 @@ std::optional<Expected> expectationFor(const ErrorCase& ec, const CleanRun& clea
   e.recordStagingMayStay = step->op == Op::record;
   switch (step->surface) {
     case Surface::fatal:
-      e.result = {1, progress, "ERROR: " + message + "\n", ""};
+      e.result = {.exitCode = 1, .out = progress, .err = error(message)};
       e.kind = "error reported";
       break;
     case Surface::trialFailure:
-      e.result = {1, progress + "FAILED\n   Reverting slot b... ✓\n",
-                  "ERROR: " + message + "\n", ""};
+      e.result = {.exitCode = 1,
+                  .out = progress + "FAILED\n" + reverting("b") + " ✓\n",
+                  .err = error(message)};
       e.kind = "trial failed, slot restored";
       break;
     case Surface::restoreWarning:
-      e.result = {1, progress,
-                  "\n   WARNING: failed to restore slot b: " + message +
-                      "\nERROR: verification failed: exit status 1\n",
-                  ""};
+      e.result = {.exitCode = 1,
+                  .out = progress,
+                  .err = "\n   WARNING: failed to restore slot b: " + message +
+                         "\n" + verificationFailed("exit status 1")};
       e.kind = "restore warning";
       break;
     case Surface::recordWarning:
-      e.result = {0, clean.result.out,
-                  "WARNING: failed to update slot file: " + message + "\n", ""};
+      e.result = {.exitCode = 0,
+                  .out = clean.result.out,
+                  .err = recordWarning(message)};
       e.kind = "record warning";
       break;
   }
@@ -525,7 +405,6 @@ using ErrorSweep = SweepTest;
 TEST_P(ErrorSweep, EveryFailedCallIsReportedOrOutlived) {
   if (std::string why = tracingUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const SweepAction& action = GetParam();
-  const ErrorCase& ec = errorCase(action.name);
 
   CleanRun clean;
   freshSandbox();
@@ -555,7 +434,7 @@ TEST_P(ErrorSweep, EveryFailedCallIsReportedOrOutlived) {
                    ")");
       std::string unexplained;
       std::optional<Expected> expected =
-          expectationFor(ec, clean, start, i, errnoName, unexplained);
+          expectationFor(action, clean, start, i, errnoName, unexplained);
       if (!expected) {
         ADD_FAILURE() << "no expectation for this call: " << unexplained;
         ++failingRuns;
@@ -597,7 +476,7 @@ TEST_P(ErrorSweep, EveryFailedCallIsReportedOrOutlived) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Actions, ErrorSweep, ::testing::ValuesIn(sweepActions()),
-                         [](const auto& info) { return info.param.name; });
+                         caseName<SweepAction>);
 
 }  // namespace
 }  // namespace e2e

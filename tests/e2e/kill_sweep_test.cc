@@ -1,137 +1,39 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The tool killed at every system call it makes, one run per call: the
 // device must stay bootable at each point, and running the same action
-// again must finish the job.
+// again must finish the job. What each action may leave, and what its rerun
+// ends with, is on its record in sweep_actions.cc.
 #include <algorithm>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "e2e/boot_snapshot.h"
-#include "e2e/runner.h"
-#include "e2e/sandbox.h"
 #include "e2e/sweep_actions.h"
-#include "e2e/syscall_trace.h"
+#include "support/boot_snapshot.h"
+#include "support/case_name.h"
+#include "support/messages.h"
+#include "support/sandbox.h"
+#include "support/staging_names.h"
+#include "support/syscall_trace.h"
+#include "support/tool.h"
 
 namespace e2e {
 namespace {
 
-using Content = std::optional<std::string>;  // none: the slot is absent
-const Content kAbsent = std::nullopt;
-
-// One way the directory may look after a kill: what "init" is and what each
-// slot may hold.
-struct BootableState {
-  std::optional<std::string> linkText;  // none: init as it was before
-  std::vector<Content> slotA, slotB;
-};
-
-// What running the action again must end with.
-struct Rerun {
-  int exitCode = 0;
-  std::string lastLine;  // the last line on standard output
-  std::string err;
-  BootSnapshot disk;
-};
-
-struct KillCase {
-  std::string action;
-  std::vector<BootableState> bootable;
-  Rerun (*rerun)(const BootSnapshot& afterKill);
-};
-
-std::string linkTextOf(const BootSnapshot& s) {
-  auto it = s.find("init");
-  return it != s.end() && it->second.kind == "link" ? it->second.data : "";
-}
-
-BootSnapshot arranged(std::string_view active, const BootEntry& a,
-                      const BootEntry& b) {
-  return {{"init", linkEntry("init-" + std::string(active))},
-          {"init-a", a},
-          {"init-b", b},
-          {"init.slot", fileEntry(active, 0644)}};
-}
-
-Rerun setupRerun(const BootSnapshot& afterKill, mode_t slotMode) {
-  // Once the link names slot a, both slots are complete and setup only
-  // rewrites the record.
-  bool linked = linkTextOf(afterKill) == "init-a";
-  const BootEntry slot = fileEntry(kCurrentInit, slotMode);
-  return {0,
-          linked ? "✓ A/B structure already exists"
-                 : "✓ Setup complete — active slot: a",
-          "", arranged("a", slot, slot)};
-}
-
-const std::vector<KillCase>& killCases() {
-  const BootableState beforeLink{std::nullopt,
-                                 {kAbsent, kCurrentInit},
-                                 {kAbsent, kCurrentInit}};
-  const BootableState linked{"init-a", {kCurrentInit}, {kCurrentInit}};
-  static const std::vector<KillCase> cases = {
-      {"setup_plain", {beforeLink, linked},
-       [](const BootSnapshot& s) { return setupRerun(s, 0755); }},
-      {"setup_linked", {beforeLink, linked},
-       [](const BootSnapshot& s) { return setupRerun(s, 0751); }},
-      // Slot b holds the old build, a partial copy never shows, until the
-      // link names it; from then on it holds the new build.
-      {"update_good",
-       {{"init-a", {kCurrentInit}, {kPreviousInit, kNewInit}},
-        {"init-b", {kCurrentInit}, {kNewInit}}},
-       [](const BootSnapshot& s) {
-         // After the switch the build is what the active slot holds.
-         bool switched = linkTextOf(s) == "init-b";
-         return Rerun{0,
-                      switched
-                          ? "✓ Binary identical to active slot — nothing to do"
-                          : "✓ Init updated — active slot: b",
-                      "",
-                      arranged("b", fileEntry(kCurrentInit, 0755),
-                               fileEntry(kNewInit, 0755))};
-       }},
-      // The link never leaves slot a; slot b goes from the old build to the
-      // rejected one and then to a copy of slot a.
-      {"update_rejected",
-       {{"init-a", {kCurrentInit}, {kPreviousInit, kRejectedInit, kCurrentInit}}},
-       [](const BootSnapshot&) {
-         return Rerun{1, "   Reverting slot b... ✓",
-                      "ERROR: verification failed: exit status 1\n",
-                      arranged("a", fileEntry(kCurrentInit, 0755),
-                               fileEntry(kCurrentInit, 0755))};
-       }},
-      // Rollback switches from whatever the kill left: a rollback that got
-      // as far as the link switch is rolled back again.
-      {"rollback",
-       {{"init-a", {kCurrentInit}, {kPreviousInit}},
-        {"init-b", {kCurrentInit}, {kPreviousInit}}},
-       [](const BootSnapshot& s) {
-         std::string target = linkTextOf(s) == "init-a" ? "b" : "a";
-         return Rerun{0, "✓ Rollback complete — active slot: " + target, "",
-                      arranged(target, fileEntry(kCurrentInit, 0755),
-                               fileEntry(kPreviousInit, 0755))};
-       }},
-  };
-  return cases;
-}
-
-const KillCase& killCase(const std::string& action) {
-  for (const KillCase& c : killCases()) {
-    if (c.action == action) return c;
-  }
-  throw std::logic_error("no kill case for " + action);
-}
+using namespace support;
 
 bool slotFits(const BootSnapshot& s, const std::string& name,
               const std::vector<Content>& allowed) {
   auto it = s.find(name);
-  if (it == s.end()) return std::find(allowed.begin(), allowed.end(), kAbsent) != allowed.end();
+  if (it == s.end()) {
+    return std::find(allowed.begin(), allowed.end(), std::nullopt) !=
+           allowed.end();
+  }
   const BootEntry& e = it->second;
   // Complete and executable by everyone, as the copy makes every slot.
   return e.kind == "file" && (e.mode & 0111) == 0111 &&
@@ -140,11 +42,11 @@ bool slotFits(const BootSnapshot& s, const std::string& name,
 }
 
 // Empty when the directory is one the device boots from.
-std::string bootProblem(const KillCase& c, const BootSnapshot& before,
+std::string bootProblem(const SweepAction& action, const BootSnapshot& before,
                         const BootSnapshot& s) {
   if (!s.contains("init")) return "init is missing";
   bool fits = false;
-  for (const BootableState& state : c.bootable) {
+  for (const BootableState& state : action.bootable) {
     bool initFits = state.linkText ? s.at("init") == linkEntry(*state.linkText)
                                    : s.at("init") == before.at("init");
     fits = fits || (initFits && slotFits(s, "init-a", state.slotA) &&
@@ -168,11 +70,10 @@ std::string bootProblem(const KillCase& c, const BootSnapshot& before,
   return "";
 }
 
-std::string lastLine(const std::string& out) {
-  std::string text = out;
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  size_t nl = text.rfind('\n');
-  return nl == std::string::npos ? text : text.substr(nl + 1);
+// The last line of OUT, with its line end.
+std::string lastLine(std::string_view out) {
+  std::string_view body = out.substr(0, out.size() - out.ends_with('\n'));
+  return std::string(out.substr(body.rfind('\n') + 1));
 }
 
 // The trial's wait loop polls until the child has ended, so how often it
@@ -199,7 +100,6 @@ TEST_P(KillSweep, EveryCallLeavesABootableDeviceAndARerunFinishes) {
   if (std::string why = tracingUnavailable(); !why.empty()) GTEST_SKIP() << why;
   if (sanitizedBuild()) GTEST_SKIP() << "runs in the build without sanitizers";
   const SweepAction& action = GetParam();
-  const KillCase& c = killCase(action.name);
 
   // The calls to kill at, from two recorded runs; a count that differs
   // between them depends on timing, and its higher invocations may not come.
@@ -209,7 +109,7 @@ TEST_P(KillSweep, EveryCallLeavesABootableDeviceAndARerunFinishes) {
     freshSandbox();
     ASSERT_FALSE(HasFailure());
     TracedRun traced = traceTool(action.args);
-    ASSERT_EQ(traced.result.exitCode, c.action == "update_rejected" ? 1 : 0)
+    ASSERT_EQ(traced.result.exitCode, action.exitCode)
         << ::testing::PrintToString(traced.result);
     clean = traced.result;
     roundCounts = callCounts(traced.calls);
@@ -249,19 +149,19 @@ TEST_P(KillSweep, EveryCallLeavesABootableDeviceAndARerunFinishes) {
       ++killed;
 
       const BootSnapshot afterKill = snapshotBoot();
-      std::string problem = bootProblem(c, before, afterKill);
+      std::string problem = bootProblem(action, before, afterKill);
       EXPECT_EQ(problem, "") << ::testing::PrintToString(afterKill);
 
       RunResult status = run({"-status"});
       EXPECT_EQ(status.exitCode, 0) << ::testing::PrintToString(status);
       std::string link = linkTextOf(afterKill);
       if (link == "init-a" || link == "init-b") {
-        EXPECT_NE(status.out.find("\nActive slot: " + link.substr(5) + "\n"),
+        EXPECT_NE(status.out.find("\n" + activeLine(link.substr(5)) + "\n"),
                   std::string::npos)
             << ::testing::PrintToString(status);
       }
 
-      Rerun expected = c.rerun(afterKill);
+      Rerun expected = action.rerun(afterKill);
       RunResult again = run(action.args);
       EXPECT_EQ(again.exitCode, expected.exitCode)
           << ::testing::PrintToString(again);
@@ -272,8 +172,8 @@ TEST_P(KillSweep, EveryCallLeavesABootableDeviceAndARerunFinishes) {
       // anything; a rerun that copies nothing leaves it. No other staging
       // name is ever left.
       const bool rerunCopied =
-          again.out.find("Creating slot A... ") != std::string::npos ||
-          again.out.find("1. Writing to slot ") != std::string::npos;
+          again.out.find(kCreatingSlotA) != std::string::npos ||
+          again.out.find(writingSlot("b")) != std::string::npos;
       BootSnapshot disk = expected.disk;
       for (const auto& [name, entry] : afterKill) {
         if (isCopyStagingName(name) && !rerunCopied) disk[name] = entry;
@@ -296,7 +196,7 @@ TEST_P(KillSweep, EveryCallLeavesABootableDeviceAndARerunFinishes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Actions, KillSweep, ::testing::ValuesIn(sweepActions()),
-                         [](const auto& info) { return info.param.name; });
+                         caseName<SweepAction>);
 
 }  // namespace
 }  // namespace e2e

@@ -1,273 +1,277 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Rollback seen from outside: its dialogue, the link and record it leaves,
 // and how each failure reads on the console and leaves the directory.
-#include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "e2e/files.h"
-#include "e2e/runner.h"
-#include "e2e/sandbox.h"
+#include "e2e/action_case.h"
+#include "support/boot_snapshot.h"
+#include "support/files.h"
+#include "support/messages.h"
+#include "support/sandbox.h"
+#include "support/tool.h"
 
 namespace e2e {
 namespace {
 
-const std::string kHeading = "=== Init Rollback ===\n";
-const std::string kAToB =
-    "=== Init Rollback ===\n"
-    "Active slot:    a\n"
-    "Rollback to:    b\n";
-const std::vector<std::string> kArranged = {"init", "init-a", "init-b",
-                                            "init.slot"};
-
-std::string completed(std::string_view slot) {
-  return "✓ Rollback complete — active slot: " + std::string(slot) + "\n";
-}
-
-std::string swapFailed(std::string_view reason) {
-  return "ERROR: failed to swap symlink: " + std::string(reason) + "\n";
-}
-
-struct RollbackCase {
-  std::string name;
-  void (*prepare)();
-  bool unprivileged;
-  RunResult expected;  // stdout and stderr apart
-  // Both streams through one pipe; when empty, stdout followed by stderr.
-  std::string merged;
-  std::vector<std::string> entries;  // the boot directory afterwards
-  std::string initKind;              // "link", "dir", ...
-  std::string linkText;              // when initKind is "link"
-  std::string record;
-};
-
-void PrintTo(const RollbackCase& c, std::ostream* os) { *os << c.name; }
+using namespace support;
 
 void arrangeA() { arrangeSlots("a", "slot a", "slot b"); }
 
-std::vector<RollbackCase> rollbackCases() {
+// Slot a's and slot b's own content, with B the entry at init-b.
+BootSnapshot arrangedWith(std::string_view active,
+                          const BootEntry& b = fileEntry("slot b", 0755),
+                          std::string_view record = "") {
+  return arranged(active, fileEntry("slot a", 0755), b, record);
+}
+
+// Only an executable file can boot: anything else at the target counts as
+// missing, and nothing changes.
+RunResult targetMissing() {
+  return {.exitCode = 1,
+          .out = kRollbackTitle,
+          .err = error("rollback binary not found: /usr/orvanta/boot/init-b")};
+}
+
+RunResult swapFailed(std::string_view reason) {
+  return {.exitCode = 1,
+          .out = rollbackHeading("a", "b"),
+          .err = error("failed to swap symlink: " + std::string(reason))};
+}
+
+std::vector<ActionCase> rollbackCases() {
+  const RunResult aToB{.exitCode = 0, .out = rolledBack("a", "b")};
   return {
-      {"a_to_b", arrangeA, false,
-       {0, kAToB + completed("b"), "", ""}, "",
-       kArranged, "link", "init-b", "b"},
-      {"b_to_a", [] { arrangeSlots("b", "slot a", "slot b"); }, false,
-       {0,
-        kHeading + "Active slot:    b\nRollback to:    a\n" + completed("a"), "",
-        ""},
-       "", kArranged, "link", "init-a", "a"},
-      {"target_missing",
-       [] {
-         writeFile(bootPath("init-a"), "slot a", 0755);
-         makeSymlink("init-a", bootPath("init"));
-         writeFile(bootPath("init.slot"), "a");
-       },
-       false,
-       {1, kHeading,
-        "ERROR: rollback binary not found: /usr/orvanta/boot/init-b\n", ""},
-       "", {"init", "init-a", "init.slot"}, "link", "init-a", "a"},
-      {"target_dangling_link",
-       [] {
-         arrangeA();
-         removeEntry(bootPath("init-b"));
-         makeSymlink("/nowhere/init-b", bootPath("init-b"));
-       },
-       false,
-       {1, kHeading,
-        "ERROR: rollback binary not found: /usr/orvanta/boot/init-b\n", ""},
-       "", kArranged, "link", "init-a", "a"},
-      // Only an executable file can boot: anything else at the target
-      // counts as missing, and nothing changes.
-      {"target_is_directory",
-       [] {
-         writeFile(bootPath("init-a"), "slot a", 0755);
-         makeDir(bootPath("init-b"));
-         makeSymlink("init-a", bootPath("init"));
-         writeFile(bootPath("init.slot"), "a");
-       },
-       false,
-       {1, kHeading,
-        "ERROR: rollback binary not found: /usr/orvanta/boot/init-b\n", ""},
-       "", kArranged, "link", "init-a", "a"},
-      {"target_not_executable",
-       [] {
-         arrangeA();
-         changeMode(bootPath("init-b"), 0644);
-       },
-       false,
-       {1, kHeading,
-        "ERROR: rollback binary not found: /usr/orvanta/boot/init-b\n", ""},
-       "", kArranged, "link", "init-a", "a"},
-      {"target_link_to_directory",
-       [] {
-         arrangeA();
-         removeEntry(bootPath("init-b"));
-         makeDir(scratchPath("elsewhere"));
-         makeSymlink(scratchPath("elsewhere"), bootPath("init-b"));
-       },
-       false,
-       {1, kHeading,
-        "ERROR: rollback binary not found: /usr/orvanta/boot/init-b\n", ""},
-       "", kArranged, "link", "init-a", "a"},
-      {"target_link_to_executable_elsewhere",
-       [] {
-         arrangeA();
-         removeEntry(bootPath("init-b"));
-         writeFile(scratchPath("init-b"), "slot b", 0700);
-         makeSymlink(scratchPath("init-b"), bootPath("init-b"));
-       },
-       false, {0, kAToB + completed("b"), "", ""}, "", kArranged, "link",
-       "init-b", "b"},
-      {"no_link_uses_record",
-       [] {
-         writeFile(bootPath("init-a"), "slot a", 0755);
-         writeFile(bootPath("init-b"), "slot b", 0755);
-         writeFile(bootPath("init.slot"), "a");
-       },
-       false, {0, kAToB + completed("b"), "", ""}, "", kArranged, "link",
-       "init-b", "b"},
-      {"leftover_staging_link",
-       [] {
-         arrangeA();
-         makeSymlink("init-a", bootPath(".init-link-tmp"));
-       },
-       false, {0, kAToB + completed("b"), "", ""}, "", kArranged, "link",
-       "init-b", "b"},
-      {"leftover_staging_file",
-       [] {
-         arrangeA();
-         writeFile(bootPath(".init-link-tmp"), "junk");
-       },
-       false, {0, kAToB + completed("b"), "", ""}, "", kArranged, "link",
-       "init-b", "b"},
-      {"leftover_staging_empty_dir",
-       [] {
-         arrangeA();
-         makeDir(bootPath(".init-link-tmp"));
-       },
-       false, {0, kAToB + completed("b"), "", ""}, "", kArranged, "link",
-       "init-b", "b"},
+      {.name = "a_to_b",
+       .prepare = arrangeA,
+       .expected = aToB,
+       .after = arrangedWith("b")},
+      {.name = "b_to_a",
+       .prepare = [] { arrangeSlots("b", "slot a", "slot b"); },
+       .expected = {.exitCode = 0, .out = rolledBack("b", "a")},
+       .after = arrangedWith("a")},
+      {.name = "no_link_uses_record",
+       .prepare =
+           [] {
+             putFile(bootPath("init-a"), "slot a", 0755);
+             putFile(bootPath("init-b"), "slot b", 0755);
+             putFile(bootPath("init.slot"), "a");
+           },
+       .expected = aToB,
+       .after = arrangedWith("b")},
+      {.name = "target_link_to_executable_elsewhere",
+       .prepare =
+           [] {
+             arrangeA();
+             removeEntry(bootPath("init-b"));
+             putFile(scratchPath("init-b"), "slot b", 0700);
+             makeLink(scratchPath("init-b"), bootPath("init-b"));
+           },
+       .expected = aToB,
+       .after = arrangedWith("b", linkEntry("/tmp/init-b"))},
+
+      // --- The target cannot boot. ----------------------------------------
+      {.name = "target_missing",
+       .prepare =
+           [] {
+             putFile(bootPath("init-a"), "slot a", 0755);
+             makeLink("init-a", bootPath("init"));
+             putFile(bootPath("init.slot"), "a");
+           },
+       .expected = targetMissing()},
+      {.name = "target_dangling_link",
+       .prepare =
+           [] {
+             arrangeA();
+             removeEntry(bootPath("init-b"));
+             makeLink("/nowhere/init-b", bootPath("init-b"));
+           },
+       .expected = targetMissing()},
+      {.name = "target_is_directory",
+       .prepare =
+           [] {
+             putFile(bootPath("init-a"), "slot a", 0755);
+             makeDir(bootPath("init-b"));
+             makeLink("init-a", bootPath("init"));
+             putFile(bootPath("init.slot"), "a");
+           },
+       .expected = targetMissing()},
+      {.name = "target_not_executable",
+       .prepare =
+           [] {
+             arrangeA();
+             changeMode(bootPath("init-b"), 0644);
+           },
+       .expected = targetMissing()},
+      {.name = "target_link_to_directory",
+       .prepare =
+           [] {
+             arrangeA();
+             removeEntry(bootPath("init-b"));
+             makeDir(scratchPath("elsewhere"));
+             makeLink(scratchPath("elsewhere"), bootPath("init-b"));
+           },
+       .expected = targetMissing()},
+      {.name = "target_link_loop",
+       .prepare =
+           [] {
+             arrangeA();
+             removeEntry(bootPath("init-b"));
+             makeLink("init-b", bootPath("init-b"));
+           },
+       .expected = targetMissing()},
+
+      // --- What an interrupted swap left at the staging name. -------------
+      {.name = "leftover_staging_link",
+       .prepare =
+           [] {
+             arrangeA();
+             makeLink("init-a", bootPath(".init-link-tmp"));
+           },
+       .expected = aToB,
+       .after = arrangedWith("b")},
+      {.name = "leftover_staging_file",
+       .prepare =
+           [] {
+             arrangeA();
+             putFile(bootPath(".init-link-tmp"), "junk");
+           },
+       .expected = aToB,
+       .after = arrangedWith("b")},
+      {.name = "leftover_staging_empty_dir",
+       .prepare =
+           [] {
+             arrangeA();
+             makeDir(bootPath(".init-link-tmp"));
+           },
+       .expected = aToB,
+       .after = arrangedWith("b")},
+
+      // --- The link cannot be swapped: nothing changes. -------------------
       // A directory at the link cannot be read as a link, so the record
       // names the active slot; the swap then refuses to replace it.
-      {"directory_at_link",
-       [] {
-         writeFile(bootPath("init-a"), "slot a", 0755);
-         writeFile(bootPath("init-b"), "slot b", 0755);
-         makeDir(bootPath("init"));
-         writeFile(bootPath("init.slot"), "a");
-       },
-       false,
-       {1, kAToB,
-        swapFailed("failed to activate symlink: rename "
-                   "/usr/orvanta/boot/.init-link-tmp /usr/orvanta/boot/init: "
-                   "file exists"),
-        ""},
-       "", kArranged, "dir", "", "a"},
-      {"staging_name_is_full_dir",
-       [] {
-         arrangeA();
-         makeDir(bootPath(".init-link-tmp"));
-         writeFile(bootPath(".init-link-tmp/keep"), "x");
-       },
-       false,
-       {1, kAToB,
-        swapFailed("failed to create temp symlink: symlink init-b "
-                   "/usr/orvanta/boot/.init-link-tmp: file exists"),
-        ""},
-       "", {".init-link-tmp", "init", "init-a", "init-b", "init.slot"}, "link",
-       "init-a", "a"},
-      {"read_only_directory",
-       [] {
-         arrangeA();
-         remountBootReadOnly();
-       },
-       false,
-       {1, kAToB,
-        swapFailed("failed to create temp symlink: symlink init-b "
-                   "/usr/orvanta/boot/.init-link-tmp: read-only file system"),
-        ""},
-       "", kArranged, "link", "init-a", "a"},
-      {"unprivileged_user", arrangeA, true,
-       {1, kAToB,
-        swapFailed("failed to create temp symlink: symlink init-b "
-                   "/usr/orvanta/boot/.init-link-tmp: permission denied"),
-        ""},
-       "", kArranged, "link", "init-a", "a"},
-      // The switch stands even when the record cannot follow it.
-      {"record_write_fails",
-       [] {
-         arrangeA();
-         makeDir(bootPath("init.slot.tmp"));
-       },
-       false,
-       {0, kAToB + completed("b"),
-        "WARNING: failed to update slot file: open "
-        "/usr/orvanta/boot/init.slot.tmp: is a directory\n",
-        ""},
-       kAToB +
-           "WARNING: failed to update slot file: open "
-           "/usr/orvanta/boot/init.slot.tmp: is a directory\n" +
-           completed("b"),
-       {"init", "init-a", "init-b", "init.slot", "init.slot.tmp"}, "link",
-       "init-b", "a"},
+      {.name = "directory_at_link",
+       .prepare =
+           [] {
+             putFile(bootPath("init-a"), "slot a", 0755);
+             putFile(bootPath("init-b"), "slot b", 0755);
+             makeDir(bootPath("init"));
+             putFile(bootPath("init.slot"), "a");
+           },
+       .expected = swapFailed("failed to activate symlink: rename "
+                              "/usr/orvanta/boot/.init-link-tmp "
+                              "/usr/orvanta/boot/init: file exists")},
+      {.name = "staging_name_is_full_dir",
+       .prepare =
+           [] {
+             arrangeA();
+             makeDir(bootPath(".init-link-tmp"));
+             putFile(bootPath(".init-link-tmp/keep"), "x");
+           },
+       .expected = swapFailed("failed to create temp symlink: symlink init-b "
+                              "/usr/orvanta/boot/.init-link-tmp: file exists")},
+      {.name = "read_only_directory",
+       .prepare =
+           [] {
+             arrangeA();
+             remountBootReadOnly();
+           },
+       .expected = swapFailed("failed to create temp symlink: symlink init-b "
+                              "/usr/orvanta/boot/.init-link-tmp: read-only "
+                              "file system")},
+      {.name = "no_free_inodes",
+       .prepare =
+           [] {
+             arrangeA();
+             remountBoot("nr_inodes=5");
+           },
+       .expected = swapFailed("failed to create temp symlink: symlink init-b "
+                              "/usr/orvanta/boot/.init-link-tmp: no space "
+                              "left on device")},
+      {.name = "unprivileged_user",
+       .prepare = arrangeA,
+       .expected = swapFailed("failed to create temp symlink: symlink init-b "
+                              "/usr/orvanta/boot/.init-link-tmp: permission "
+                              "denied"),
+       .unprivileged = true},
+
+      // --- The switch stands even when the record cannot follow it. -------
+      {.name = "record_write_fails",
+       .prepare =
+           [] {
+             arrangeA();
+             makeDir(bootPath("init.slot.tmp"));
+           },
+       .expected = {.exitCode = 0,
+                    .out = rolledBack("a", "b"),
+                    .err = recordWarning("open "
+                                         "/usr/orvanta/boot/init.slot.tmp: is "
+                                         "a directory")},
+       .merged = rollbackHeading("a", "b") +
+                 recordWarning(
+                     "open /usr/orvanta/boot/init.slot.tmp: is a directory") +
+                 rollbackDone("b"),
+       .after = [] {
+         BootSnapshot s = arrangedWith("b", fileEntry("slot b", 0755), "a");
+         s.emplace("init.slot.tmp", dirEntry(0755));
+         return s;
+       }()},
+      // The link needs no data page; the record does.
+      {.name = "full_disk",
+       .prepare =
+           [] {
+             arrangeA();
+             fillBootDir();
+           },
+       .expected = {.exitCode = 0,
+                    .out = rolledBack("a", "b"),
+                    .err = recordWarning("write "
+                                         "/usr/orvanta/boot/init.slot.tmp: no "
+                                         "space left on device")},
+       .merged = rollbackHeading("a", "b") +
+                 recordWarning("write /usr/orvanta/boot/init.slot.tmp: no "
+                               "space left on device") +
+                 rollbackDone("b"),
+       .after = [] {
+         BootSnapshot s = arrangedWith("b", fileEntry("slot b", 0755), "a");
+         s.emplace("init.slot.tmp", fileEntry("", 0644));
+         return s;
+       }()},
+      // With the link readable, a record full of garbage is simply replaced.
+      {.name = "repairs_garbage_record",
+       .prepare =
+           [] {
+             arrangeA();
+             std::string garbage;
+             for (int i = 0; i < 6000; ++i) {
+               garbage += static_cast<char>(i * 167 % 256);
+             }
+             putFile(bootPath("init.slot"), garbage);
+           },
+       .expected = aToB,
+       .after = arrangedWith("b")},
   };
 }
 
-class Rollback
-    : public BootDir,
-      public ::testing::WithParamInterface<std::tuple<RollbackCase, bool>> {};
-
-TEST_P(Rollback, DialogueAndDirectoryAfterwards) {
-  const auto& [c, merge] = GetParam();
-  c.prepare();
-  ASSERT_FALSE(HasFailure());
-
-  RunOptions options;
-  options.unprivileged = c.unprivileged;
-  options.mergeOutput = merge;
-  RunResult expected = c.expected;
-  if (merge) {
-    expected.out = c.merged.empty() ? c.expected.out + c.expected.err : c.merged;
-    expected.err = "";
-  }
-  EXPECT_EQ(run({"-rollback"}, options), expected);
-
-  EXPECT_EQ(listDir(kBootDir), c.entries);
-  EXPECT_EQ(kindOf(bootPath("init")), c.initKind);
-  if (c.initKind == "link") {
-    EXPECT_EQ(readLinkText(bootPath("init")), c.linkText);
-  }
-  EXPECT_EQ(readFile(bootPath("init.slot")), c.record);
-  EXPECT_EQ(readFile(bootPath("init-a")), "slot a");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Rollback,
-    ::testing::Combine(::testing::ValuesIn(rollbackCases()),
-                       ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<RollbackCase, bool>>& info) {
-      return std::get<0>(info.param).name +
-             (std::get<1>(info.param) ? "_merged" : "");
-    });
+INSTANTIATE_TEST_SUITE_P(Rollback, ActionRun,
+                         ::testing::ValuesIn(apartAndMerged(rollbackCases(),
+                                                            {"-rollback"})),
+                         runName);
 
 using RollbackTwice = BootDir;
 
 TEST_F(RollbackTwice, ReturnsToTheFirstSlot) {
   arrangeA();
   changeMode(bootPath("init.slot"), 0600);
-  EXPECT_EQ(run({"-rollback"}), (RunResult{0, kAToB + completed("b"), "", ""}));
   EXPECT_EQ(run({"-rollback"}),
-            (RunResult{0,
-                       kHeading + "Active slot:    b\nRollback to:    a\n" +
-                           completed("a"),
-                       "", ""}));
-  EXPECT_EQ(readLinkText(bootPath("init")), "init-a");
-  EXPECT_EQ(readFile(bootPath("init.slot")), "a");
-  // A new record replaces the old file rather than rewriting it in place.
-  EXPECT_EQ(modeOf(bootPath("init.slot")), 0644);
-  EXPECT_EQ(listDir(kBootDir), kArranged);
+            (RunResult{.exitCode = 0, .out = rolledBack("a", "b")}));
+  EXPECT_EQ(run({"-rollback"}),
+            (RunResult{.exitCode = 0, .out = rolledBack("b", "a")}));
+  // A new record replaces the old file rather than rewriting it in place,
+  // so it has the mode of a new record.
+  EXPECT_EQ(snapshotBoot(), arrangedWith("a"));
 }
 
 }  // namespace

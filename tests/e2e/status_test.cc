@@ -8,37 +8,25 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/files.h"
-#include "e2e/messages.h"
-#include "e2e/runner.h"
-#include "e2e/sandbox.h"
+#include "support/boot_snapshot.h"
+#include "support/builds.h"
+#include "support/files.h"
+#include "support/messages.h"
+#include "support/sandbox.h"
+#include "support/sha256.h"
+#include "support/tool.h"
 
 namespace e2e {
 namespace {
 
-constexpr std::time_t kMtime = 1709669229;  // 2024-03-05 20:07:09 UTC
-constexpr const char* kMtimeUtc = "2024-03-05 20:07:09";
-constexpr const char* kActive = " ← ACTIVE";
-
-std::string slotLine(std::string_view slot, std::string_view size,
-                     std::string_view time, std::string_view fingerprint,
-                     bool active) {
-  return "Slot " + std::string(slot) + ": " + std::string(size) + " KB  " +
-         std::string(time) + "  sha256:" + std::string(fingerprint) +
-         (active ? kActive : "") + "\n";
-}
+using namespace support;
 
 std::string shortDigest(const std::string& path) {
-  return sha256Of(path).substr(0, 16) + "...";
+  return sha256sum(path).substr(0, 16) + "...";
 }
 
-// Distinct content of SIZE bytes, so the two slots' digests differ.
-std::string pattern(size_t size, unsigned seed) {
-  std::string content(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    content[i] = static_cast<char>((i * 31 + seed) % 251);
-  }
-  return content;
+RunResult shows(const std::string& dialogue) {
+  return {.exitCode = 0, .out = dialogue};
 }
 
 using StatusDialogue = BootDir;
@@ -48,16 +36,16 @@ TEST_F(StatusDialogue, HealthyArrangementMarksOnlyTheActiveSlot) {
   setMtime(bootPath("init-a"), kMtime);
   setMtime(bootPath("init-b"), kMtime + 3600);
 
+  const BootSnapshot before = snapshotBoot();
+
   std::string expected =
-      statusHead("Active slot: b", "init-b") +
-      slotLine("a", "1024.0", kMtimeUtc, shortDigest(bootPath("init-a")), false) +
+      statusHead(activeLine("b"), "init-b") +
+      slotLine("a", "1024.0", kMtimeShown, shortDigest(bootPath("init-a")),
+               false) +
       slotLine("b", "1024.0", "2024-03-05 21:07:09",
                shortDigest(bootPath("init-b")), true);
-  EXPECT_EQ(run({"-status"}), (RunResult{0, expected, "", ""}));
-  EXPECT_EQ(listDir(kBootDir),
-            (std::vector<std::string>{"init", "init-a", "init-b", "init.slot"}));
-  EXPECT_EQ(readLinkText(bootPath("init")), "init-b");
-  EXPECT_EQ(readFile(bootPath("init.slot")), "b");
+  EXPECT_EQ(run({"-status"}), shows(expected));
+  EXPECT_EQ(snapshotBoot(), before);
 }
 
 struct SizeCase {
@@ -71,17 +59,18 @@ TEST_F(StatusDialogue, SizeIsShownInKilobytesWithOneDecimal) {
                             {256, "0.2"},  {768, "0.8"},  {2304, "2.2"},
                             {1126, "1.1"}, {1075, "1.0"}, {1 << 20, "1024.0"},
                             {1, "0.0"}};
-  makeSymlink("init-a", bootPath("init"));
-  writeFile(bootPath("init.slot"), "a");
+  makeLink("init-a", bootPath("init"));
+  putFile(bootPath("init.slot"), "a");
   for (const SizeCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
-    writeFile(bootPath("init-a"), pattern(c.bytes, 3), 0755);
+    putFile(bootPath("init-a"), pattern(c.bytes, 3), 0755);
     setMtime(bootPath("init-a"), kMtime);
     std::string expected =
-        statusHead("Active slot: a", "init-a") +
-        slotLine("a", c.shown, kMtimeUtc, shortDigest(bootPath("init-a")), true) +
-        "Slot b: not found\n";
-    EXPECT_EQ(run({"-status"}), (RunResult{0, expected, "", ""}));
+        statusHead(activeLine("a"), "init-a") +
+        slotLine("a", c.shown, kMtimeShown, shortDigest(bootPath("init-a")),
+                 true) +
+        slotNotFound("b");
+    EXPECT_EQ(run({"-status"}), shows(expected));
   }
 }
 
@@ -89,24 +78,19 @@ TEST_F(StatusDialogue, EmptySlotShowsZeroSizeAndTheDigestOfNothing) {
   arrangeSlots("a", "", "");
   setMtime(bootPath("init-a"), kMtime);
   setMtime(bootPath("init-b"), kMtime);
-  std::string fingerprint = std::string(kEmptyDigestPrefix) + "...";
-  std::string expected = statusHead("Active slot: a", "init-a") +
-                         slotLine("a", "0.0", kMtimeUtc, fingerprint, true) +
-                         slotLine("b", "0.0", kMtimeUtc, fingerprint, false);
-  EXPECT_EQ(run({"-status"}), (RunResult{0, expected, "", ""}));
+  EXPECT_EQ(run({"-status"}),
+            shows(statusHead(activeLine("a"), "init-a") +
+                  emptySlotLine("a", true) + emptySlotLine("b", false)));
 }
 
 TEST_F(StatusDialogue, BeforeSetupShowsUnknownAndChangesNothing) {
-  writeFile(bootPath("init"), "#!/bin/sh\necho init\n", 0755);
-  std::string line = "Active slot: UNKNOWN (" +
-                     bothInvalid("invalid argument", kRecordMissing) + ")";
-  EXPECT_EQ(run({"-status"}),
-            (RunResult{0,
-                       statusHead(line, "") +
-                           "Slot a: not found\nSlot b: not found\n",
-                       "", ""}));
-  EXPECT_EQ(listDir(kBootDir), std::vector<std::string>{"init"});
-  EXPECT_EQ(kindOf(bootPath("init")), "file");
+  putFile(bootPath("init"), kCurrentInit, 0755);
+  std::string line =
+      unknownActiveLine(bothInvalid("invalid argument", kRecordMissing));
+  EXPECT_EQ(run({"-status"}), shows(statusHead(line, "") + slotNotFound("a") +
+                                    slotNotFound("b")));
+  EXPECT_EQ(snapshotBoot(),
+            (BootSnapshot{{"init", fileEntry(kCurrentInit, 0755)}}));
 }
 
 // A user who may look at the directory but not read the slots still gets
@@ -119,10 +103,10 @@ TEST_F(StatusDialogue, UnreadableSlotsKeepTheirLinesWithoutFingerprint) {
   setMtime(bootPath("init-b"), kMtime);
   RunOptions nobody;
   nobody.unprivileged = true;
-  std::string expected = statusHead("Active slot: a", "init-a") +
-                         slotLine("a", "1.0", kMtimeUtc, "", true) +
-                         slotLine("b", "2.0", kMtimeUtc, "", false);
-  EXPECT_EQ(run({"-status"}, nobody), (RunResult{0, expected, "", ""}));
+  std::string expected = statusHead(activeLine("a"), "init-a") +
+                         slotLine("a", "1.0", kMtimeShown, "", true) +
+                         slotLine("b", "2.0", kMtimeShown, "", false);
+  EXPECT_EQ(run({"-status"}, nobody), shows(expected));
 }
 
 struct ZoneCase {
@@ -133,7 +117,7 @@ struct ZoneCase {
 
 TEST_F(StatusDialogue, TimeIsShownInTheLocalZone) {
   const ZoneCase cases[] = {
-      {"UTC", kMtime, kMtimeUtc},
+      {"UTC", kMtime, std::string(kMtimeShown)},
       {"JST-9", kMtime, "2024-03-06 05:07:09"},
       {"Asia/Tokyo", kMtime, "2024-03-06 05:07:09"},
       {"EST5", kMtime, "2024-03-05 15:07:09"},
@@ -157,11 +141,10 @@ TEST_F(StatusDialogue, TimeIsShownInTheLocalZone) {
       ASSERT_EQ(date.exitCode, 0) << ::testing::PrintToString(date);
       shown = date.out.substr(0, date.out.size() - 1);
     }
-    std::string fingerprint = std::string(kEmptyDigestPrefix) + "...";
-    std::string expected = statusHead("Active slot: b", "init-b") +
-                           slotLine("a", "0.0", shown, fingerprint, false) +
-                           slotLine("b", "0.0", shown, fingerprint, true);
-    EXPECT_EQ(run({"-status"}, options), (RunResult{0, expected, "", ""}));
+    EXPECT_EQ(run({"-status"}, options),
+              shows(statusHead(activeLine("b"), "init-b") +
+                    emptySlotLine("a", false, shown) +
+                    emptySlotLine("b", true, shown)));
   }
 }
 

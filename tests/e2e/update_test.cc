@@ -2,35 +2,33 @@
 // Update seen from outside: the dialogue around the candidate's own output,
 // what the trial run gives the candidate, and for every way an update can
 // fail, what it prints and what it leaves in the boot directory.
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "e2e/files.h"
-#include "e2e/runner.h"
-#include "e2e/sandbox.h"
-#include "e2e/snapshot.h"
+#include "e2e/action_case.h"
+#include "support/boot_snapshot.h"
+#include "support/builds.h"
+#include "support/files.h"
+#include "support/messages.h"
+#include "support/sandbox.h"
+#include "support/syscall_trace.h"
+#include "support/tool.h"
 
 namespace e2e {
 namespace {
 
-// What the slots hold before an update: slot a active with its own build.
-const std::string kBuildA = "#!/bin/sh\necho init 1.0\n";
-const std::string kBuildOld = "#!/bin/sh\necho init 0.9\n";
+using namespace support;
 
-// Candidate builds, kept in the scratch directory like a downloaded build.
+// Candidate builds that say what they are, so that the dialogue shows where
+// the trial's output lands.
 const std::string kGood = "#!/bin/sh\necho init 2.0\n";
 const std::string kChatty =
     "#!/bin/sh\necho init 2.0\necho built for the tests >&2\necho done\n";
@@ -42,487 +40,513 @@ const std::string kSegfault = "#!/bin/sh\nulimit -c 0\nkill -SEGV $$\n";
 const std::string kNotAProgram = "init 2.0, but neither a script nor ELF\n";
 const std::string kNoInterpreter =
     "#!/tmp/builds/no-such-shell\necho init 2.0\n";
+// A good build of about 100 KB, padded with a comment.
+const std::string kLargeGood = kGood + "#" + std::string(100000, 'x') + "\n";
+// An init program of 200 KB, where copying it once more no longer fits.
+const std::string kLargeInit =
+    "#!/bin/sh\nexit 0\n" + std::string(200000, '#') + "\n";
 
-const std::string kVerifying = "2. Verifying new binary (-test)... ";
-
-std::string heading(std::string_view path, std::string_view active = "a") {
-  std::string inactive = active == "a" ? "b" : "a";
-  return "=== Init Update: " + std::string(path) +
-         " ===\n"
-         "Active slot:   " +
-         std::string(active) + " (/usr/orvanta/boot/init-" +
-         std::string(active) +
-         ")\n"
-         "Inactive slot: " +
-         inactive + " (/usr/orvanta/boot/init-" + inactive + ")\n";
-}
-
-std::string error(std::string_view message) {
-  return "ERROR: " + std::string(message) + "\n";
-}
-
+// Builds are kept in the scratch directory, like a downloaded build.
 std::string build(std::string_view name) {
   return scratchPath("builds/" + std::string(name));
 }
 
 void writeBuild(std::string_view name, std::string_view content,
                 mode_t mode = 0640) {
-  if (!exists(scratchPath("builds"))) makeDir(scratchPath("builds"), 0755);
-  writeFile(build(name), content, mode);
+  if (!exists(scratchPath("builds"))) makeDir(scratchPath("builds"));
+  putFile(build(name), content, mode);
 }
-
-// Slot a active, its mode without execute bits for others so that a copy
-// of it is told apart from a copy of a candidate.
-void arrangeA() {
-  arrangeSlots("a", kBuildA, kBuildOld);
-  changeMode(bootPath("init-a"), 0750);
-}
-
-const std::string kSlotALine = fileLine("init-a", 0750, kBuildA);
-
-std::vector<std::string> sorted(std::vector<std::string> lines) {
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
-// After a successful update from slot a to a candidate written with 0640.
-std::vector<std::string> activatedB(std::string_view content,
-                                    std::vector<std::string> extra = {},
-                                    std::string_view record = "b") {
-  extra.push_back(linkLine("init", "init-b"));
-  extra.push_back(kSlotALine);
-  extra.push_back(fileLine("init-b", 0751, content));
-  extra.push_back(fileLine("init.slot", 0644, record));
-  return sorted(extra);
-}
-
-// After a failed trial: slot b holds a copy of slot a, nothing else moved.
-const std::vector<std::string> kRestored = {
-    linkLine("init", "init-a"), kSlotALine, fileLine("init-b", 0751, kBuildA),
-    fileLine("init.slot", 0644, "a")};
-
-std::string trialFailed(std::string_view path, std::string_view childOut = "") {
-  return heading(path) + "1. Writing to slot b... ✓\n" + kVerifying +
-         std::string(childOut) + "FAILED\n   Reverting slot b... ✓\n";
-}
-
-std::string verificationFailed(std::string_view reason) {
-  return error("verification failed: " + std::string(reason));
-}
-
-std::string succeeded(std::string_view path, std::string_view childOut) {
-  return heading(path) + "1. Writing to slot b... ✓\n" + kVerifying +
-         std::string(childOut) +
-         "✓\n"
-         "3. Activating slot b... ✓\n"
-         "✓ Init updated — active slot: b\n";
-}
-
-// The tmpfs root is not reachable through the file helpers.
-void setBootDirMode(mode_t mode) {
-  ASSERT_TRUE(sandboxReady());
-  ASSERT_EQ(chmod(kBootDir, mode), 0)
-      << "chmod " << kBootDir << ": " << std::strerror(errno);
-}
-
-void remountBootNoExec() {
-  ASSERT_TRUE(sandboxReady());
-  ASSERT_EQ(mount(nullptr, kBootDir, nullptr, MS_REMOUNT | MS_NOEXEC, nullptr),
-            0)
-      << "remount noexec " << kBootDir << ": " << std::strerror(errno);
-}
-
-// SIZE bytes of varied content, for a build too large for a small tmpfs.
-std::string pattern(size_t size) {
-  std::string content(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    content[i] = static_cast<char>((i * 131 + i / 251) % 253);
-  }
-  return content;
-}
-
-// A good build of about 100 KB, padded with a comment.
-std::string largeGood() { return kGood + "#" + std::string(100000, 'x') + "\n"; }
-
-struct UpdateCase {
-  std::string name;
-  void (*prepare)();
-  std::vector<std::string> args;
-  RunResult expected;  // staging numbers shown as N
-  // Both streams through one pipe; when empty, stdout followed by stderr.
-  std::string merged;
-  // The boot directory afterwards; nullopt when it must be as before.
-  std::optional<std::vector<std::string>> after;
-  bool unprivileged = false;
-  std::string cwd = "/";
-};
-
-void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<std::string> updateWith(std::string_view name) {
   return {"-update", build(name)};
 }
 
-std::vector<UpdateCase> updateCases() {
+// Slot a active, its mode without execute bits for others so that a copy
+// of it is told apart from a copy of a candidate.
+void arrangeA() {
+  arrangeSlots("a", kCurrentInit, kPreviousInit);
+  changeMode(bootPath("init-a"), 0750);
+}
+const BootEntry kSlotA = fileEntry(kCurrentInit, 0750);
+
+// After a successful update from slot a to a candidate written with 0640,
+// beside the entries of OTHERS.
+BootSnapshot activatedB(std::string_view content, BootSnapshot others = {},
+                        std::string_view record = "b") {
+  others.merge(arranged("b", kSlotA, fileEntry(content, 0751), record));
+  return others;
+}
+
+// After a failed trial: slot b holds a copy of slot a, nothing else moved.
+const BootSnapshot kRestored =
+    arranged("a", kSlotA, fileEntry(kCurrentInit, 0751));
+
+// Up to the trial's verdict, with CHILD_OUT what the candidate printed.
+std::string triedInB(std::string_view path, std::string_view childOut = "") {
+  return updateHeading(path) + writingSlot("b") + "✓\n" + kVerifying +
+         std::string(childOut);
+}
+
+std::string trialFailed(std::string_view path, std::string_view childOut = "") {
+  return triedInB(path, childOut) + "FAILED\n" + reverting("b") + " ✓\n";
+}
+
+// The restore after a failed trial stops with WARNING.
+RunResult restoreFailed(std::string_view path, std::string_view warning,
+                        std::string_view reason) {
+  return {.exitCode = 1,
+          .out = triedInB(path) + "FAILED\n" + reverting("b"),
+          .err = "\n   WARNING: failed to restore slot b: " +
+                 std::string(warning) + "\n" + verificationFailed(reason)};
+}
+
+std::vector<ActionCase> updateCases() {
   const std::string good = build("good");
   const std::string bad = build("bad");
-  const std::string notWritten = heading(good) + "1. Writing to slot b... ";
+  const std::string notWritten = updateHeading(good) + writingSlot("b");
   return {
       // --- The trial passes: the link moves to the tried slot. ------------
-      {"good_build_full_dialogue",
-       [] {
-         arrangeA();
-         writeBuild("chatty", kChatty);
-       },
-       updateWith("chatty"),
-       {0, succeeded(build("chatty"), "init 2.0\ndone\n"),
-        "built for the tests\n", ""},
-       succeeded(build("chatty"), "init 2.0\nbuilt for the tests\ndone\n"),
-       activatedB(kChatty)},
-      {"from_b_to_a",
-       [] {
-         arrangeSlots("b", kBuildOld, kBuildA);
-         writeBuild("good", kGood);
-       },
-       updateWith("good"),
-       {0,
-        heading(good, "b") + "1. Writing to slot a... ✓\n" + kVerifying +
-            "init 2.0\n✓\n3. Activating slot a... ✓\n"
-            "✓ Init updated — active slot: a\n",
-        "", ""},
-       "",
-       std::vector<std::string>{linkLine("init", "init-a"),
-                                fileLine("init-a", 0751, kGood),
-                                fileLine("init-b", 0755, kBuildA),
-                                fileLine("init.slot", 0644, "a")}},
-      {"relative_path_from_cwd",
-       [] {
-         arrangeA();
-         writeBuild("good", kGood);
-       },
-       {"-update", "../builds/./good"},
-       {0, succeeded("../builds/./good", "init 2.0\n"), "", ""}, "",
-       activatedB(kGood), false, "/tmp/builds"},
+      {.name = "good_build_full_dialogue",
+       .prepare =
+           [] {
+             arrangeA();
+             writeBuild("chatty", kChatty);
+           },
+       .args = updateWith("chatty"),
+       .expected = {.exitCode = 0,
+                    .out = updateDone(build("chatty"), "init 2.0\ndone\n"),
+                    .err = "built for the tests\n"},
+       .merged = updateDone(build("chatty"),
+                            "init 2.0\nbuilt for the tests\ndone\n"),
+       .after = activatedB(kChatty)},
+      {.name = "from_b_to_a",
+       .prepare =
+           [] {
+             arrangeSlots("b", kPreviousInit, kCurrentInit);
+             writeBuild("good", kGood);
+           },
+       .args = updateWith("good"),
+       .expected = {.exitCode = 0, .out = updateDone(good, "init 2.0\n", "b")},
+       .after = arranged("a", fileEntry(kGood, 0751),
+                         fileEntry(kCurrentInit, 0755))},
+      {.name = "relative_path_from_cwd",
+       .prepare =
+           [] {
+             arrangeA();
+             writeBuild("good", kGood);
+           },
+       .args = {"-update", "../builds/./good"},
+       .expected = {.exitCode = 0,
+                    .out = updateDone("../builds/./good", "init 2.0\n")},
+       .after = activatedB(kGood),
+       .cwd = "/tmp/builds"},
       // The switch stands even when the record cannot follow it.
-      {"record_unwritable",
-       [] {
-         arrangeA();
-         writeBuild("good", kGood);
-         makeDir(bootPath("init.slot.tmp"));
-       },
-       updateWith("good"),
-       {0, succeeded(good, "init 2.0\n"),
-        "WARNING: failed to update slot file: open "
-        "/usr/orvanta/boot/init.slot.tmp: is a directory\n",
-        ""},
-       heading(good) + "1. Writing to slot b... ✓\n" + kVerifying +
-           "init 2.0\n✓\n3. Activating slot b... ✓\n"
-           "WARNING: failed to update slot file: open "
-           "/usr/orvanta/boot/init.slot.tmp: is a directory\n"
-           "✓ Init updated — active slot: b\n",
-       activatedB(kGood, {dirLine("init.slot.tmp", 0755, {})}, "a")},
+      {.name = "record_unwritable",
+       .prepare =
+           [] {
+             arrangeA();
+             writeBuild("good", kGood);
+             makeDir(bootPath("init.slot.tmp"));
+           },
+       .args = updateWith("good"),
+       .expected = {.exitCode = 0,
+                    .out = updateDone(good, "init 2.0\n"),
+                    .err = recordWarning("open "
+                                         "/usr/orvanta/boot/init.slot.tmp: is "
+                                         "a directory")},
+       .merged = triedInB(good, "init 2.0\n") + "✓\n" + activatingSlot("b") +
+                 "✓\n" +
+                 recordWarning(
+                     "open /usr/orvanta/boot/init.slot.tmp: is a directory") +
+                 updated("b"),
+       .after = activatedB(kGood, {{"init.slot.tmp", dirEntry(0755)}}, "a")},
+      // A record that is a dangling link is replaced by a real one.
+      {.name = "dangling_record_link",
+       .prepare =
+           [] {
+             arrangeA();
+             removeEntry(bootPath("init.slot"));
+             makeLink("/nowhere/init.slot", bootPath("init.slot"));
+             writeBuild("new", kNewInit, 0755);
+           },
+       .args = updateWith("new"),
+       .expected = {.exitCode = 0, .out = updateDone(build("new"))},
+       .after = arranged("b", kSlotA, fileEntry(kNewInit, 0755))},
+      // The active slot cannot be read, so it cannot equal the build; the
+      // build goes into slot b and the device boots again.
+      {.name = "away_from_looping_slot",
+       .prepare =
+           [] {
+             arrangeA();
+             removeEntry(bootPath("init-a"));
+             makeLink("init-a", bootPath("init-a"));
+             writeBuild("new", kNewInit, 0755);
+           },
+       .args = updateWith("new"),
+       .expected = {.exitCode = 0, .out = updateDone(build("new"))},
+       .after = arranged("b", linkEntry("init-a"), fileEntry(kNewInit, 0755))},
 
       // Copies left by interrupted runs go before the new one is staged;
       // other entries of such names stay.
-      {"leftover_staging_copies_cleared",
-       [] {
-         arrangeA();
-         writeBuild("good", kGood);
-         writeFile(bootPath(".init-tmp-1"), "partial", 0600);
-         writeFile(bootPath(".init-tmp-4294967295"), "complete", 0755);
-         makeDir(bootPath(".init-tmp-12"));
-         makeSymlink("init-a", bootPath(".init-tmp-34"));
-         writeFile(bootPath(".init-tmp-5x"), "not a number", 0600);
-       },
-       updateWith("good"), {0, succeeded(good, "init 2.0\n"), "", ""}, "",
-       activatedB(kGood, {dirLine(".init-tmp-12", 0755, {}),
-                          linkLine(".init-tmp-34", "init-a"),
-                          fileLine(".init-tmp-5x", 0600, "not a number")})},
+      {.name = "leftover_staging_copies_cleared",
+       .prepare =
+           [] {
+             arrangeA();
+             writeBuild("good", kGood);
+             putFile(bootPath(".init-tmp-1"), "partial", 0600);
+             putFile(bootPath(".init-tmp-4294967295"), "complete", 0755);
+             makeDir(bootPath(".init-tmp-12"));
+             makeLink("init-a", bootPath(".init-tmp-34"));
+             putFile(bootPath(".init-tmp-5x"), "not a number", 0600);
+           },
+       .args = updateWith("good"),
+       .expected = {.exitCode = 0, .out = updateDone(good, "init 2.0\n")},
+       .after = activatedB(kGood,
+                           {{".init-tmp-12", dirEntry(0755)},
+                            {".init-tmp-34", linkEntry("init-a")},
+                            {".init-tmp-5x", fileEntry("not a number", 0600)}})},
       // Without the clean-up, the leftovers' space would refuse the copy.
-      {"leftovers_filled_the_partition",
-       [] {
-         arrangeA();
-         writeBuild("large", largeGood());
-         writeFile(bootPath(".init-tmp-17"), pattern(100000), 0600);
-         writeFile(bootPath(".init-tmp-18"), pattern(100000), 0600);
-         remountBoot("size=256k");
-       },
-       updateWith("large"),
-       {0, succeeded(build("large"), "init 2.0\n"), "", ""}, "",
-       activatedB(largeGood())},
+      {.name = "leftovers_filled_the_partition",
+       .prepare =
+           [] {
+             arrangeA();
+             writeBuild("large", kLargeGood);
+             putFile(bootPath(".init-tmp-17"), pattern(100000), 0600);
+             putFile(bootPath(".init-tmp-18"), pattern(100000), 0600);
+             remountBoot("size=256k");
+           },
+       .args = updateWith("large"),
+       .expected = {.exitCode = 0,
+                    .out = updateDone(build("large"), "init 2.0\n")},
+       .after = activatedB(kLargeGood)},
 
       // --- The trial fails: slot b gets slot a back. ----------------------
-      {"exit_status_1",
-       [] {
-         arrangeA();
-         writeBuild("bad", kExit1);
-       },
-       updateWith("bad"),
-       {1, trialFailed(bad),
-        "init 2.0: broken\n" + verificationFailed("exit status 1"), ""},
-       trialFailed(bad, "init 2.0: broken\n") +
-           verificationFailed("exit status 1"),
-       kRestored},
-      {"exit_status_3",
-       [] {
-         arrangeA();
-         writeBuild("bad", kExit3);
-       },
-       updateWith("bad"),
-       {1, trialFailed(bad), verificationFailed("exit status 3"), ""}, "",
-       kRestored},
-      {"killed",
-       [] {
-         arrangeA();
-         writeBuild("bad", kKilled);
-       },
-       updateWith("bad"),
-       {1, trialFailed(bad), verificationFailed("signal: killed"), ""}, "",
-       kRestored},
-      {"segmentation_fault",
-       [] {
-         arrangeA();
-         writeBuild("bad", kSegfault);
-       },
-       updateWith("bad"),
-       {1, trialFailed(bad), verificationFailed("signal: segmentation fault"),
-        ""},
-       "", kRestored},
+      {.name = "exit_status_1",
+       .prepare =
+           [] {
+             arrangeA();
+             writeBuild("bad", kExit1);
+           },
+       .args = updateWith("bad"),
+       .expected = {.exitCode = 1,
+                    .out = trialFailed(bad),
+                    .err = "init 2.0: broken\n" +
+                           verificationFailed("exit status 1")},
+       .merged = trialFailed(bad, "init 2.0: broken\n") +
+                 verificationFailed("exit status 1"),
+       .after = kRestored},
+      {.name = "exit_status_3",
+       .prepare =
+           [] {
+             arrangeA();
+             writeBuild("bad", kExit3);
+           },
+       .args = updateWith("bad"),
+       .expected = {.exitCode = 1,
+                    .out = trialFailed(bad),
+                    .err = verificationFailed("exit status 3")},
+       .after = kRestored},
+      {.name = "killed",
+       .prepare =
+           [] {
+             arrangeA();
+             writeBuild("bad", kKilled);
+           },
+       .args = updateWith("bad"),
+       .expected = {.exitCode = 1,
+                    .out = trialFailed(bad),
+                    .err = verificationFailed("signal: killed")},
+       .after = kRestored},
+      {.name = "segmentation_fault",
+       .prepare =
+           [] {
+             arrangeA();
+             writeBuild("bad", kSegfault);
+           },
+       .args = updateWith("bad"),
+       .expected = {.exitCode = 1,
+                    .out = trialFailed(bad),
+                    .err = verificationFailed("signal: segmentation fault")},
+       .after = kRestored},
       // The kernel refuses it, and no shell is asked to try instead.
-      {"not_executable_by_the_kernel",
-       [] {
-         arrangeA();
-         writeBuild("bad", kNotAProgram);
-       },
-       updateWith("bad"),
-       {1, trialFailed(bad),
-        verificationFailed(
-            "fork/exec /usr/orvanta/boot/init-b: exec format error"),
-        ""},
-       "", kRestored},
-      {"interpreter_missing",
-       [] {
-         arrangeA();
-         writeBuild("bad", kNoInterpreter);
-       },
-       updateWith("bad"),
-       {1, trialFailed(bad),
-        verificationFailed(
-            "fork/exec /usr/orvanta/boot/init-b: no such file or directory"),
-        ""},
-       "", kRestored},
+      {.name = "not_executable_by_the_kernel",
+       .prepare =
+           [] {
+             arrangeA();
+             writeBuild("bad", kNotAProgram);
+           },
+       .args = updateWith("bad"),
+       .expected = {.exitCode = 1,
+                    .out = trialFailed(bad),
+                    .err = verificationFailed("fork/exec "
+                                              "/usr/orvanta/boot/init-b: exec "
+                                              "format error")},
+       .after = kRestored},
+      {.name = "interpreter_missing",
+       .prepare =
+           [] {
+             arrangeA();
+             writeBuild("bad", kNoInterpreter);
+           },
+       .args = updateWith("bad"),
+       .expected = {.exitCode = 1,
+                    .out = trialFailed(bad),
+                    .err = verificationFailed("fork/exec "
+                                              "/usr/orvanta/boot/init-b: no "
+                                              "such file or directory")},
+       .after = kRestored},
       // The copy always carries execute bits; a mount without exec is how a
       // slot ends up not executable.
-      {"boot_dir_noexec",
-       [] {
-         arrangeA();
-         writeBuild("bad", kGood);
-         remountBootNoExec();
-       },
-       updateWith("bad"),
-       {1, trialFailed(bad),
-        verificationFailed(
-            "fork/exec /usr/orvanta/boot/init-b: permission denied"),
-        ""},
-       "", kRestored},
+      {.name = "boot_dir_noexec",
+       .prepare =
+           [] {
+             arrangeA();
+             writeBuild("bad", kGood);
+             remountBootNoExec();
+           },
+       .args = updateWith("bad"),
+       .expected = {.exitCode = 1,
+                    .out = trialFailed(bad),
+                    .err = verificationFailed("fork/exec "
+                                              "/usr/orvanta/boot/init-b: "
+                                              "permission denied")},
+       .after = kRestored},
 
       // --- The trial fails and slot b cannot be restored. -----------------
-      {"restore_from_directory",
-       [] {
-         arrangeA();
-         removeEntry(bootPath("init-a"));
-         makeDir(bootPath("init-a"));
-         writeBuild("bad", kExit3);
-       },
-       updateWith("bad"),
-       {1, heading(bad) + "1. Writing to slot b... ✓\n" + kVerifying +
-               "FAILED\n   Reverting slot b...",
-        "\n   WARNING: failed to restore slot b: write "
-        "/usr/orvanta/boot/.init-tmp-N: copy_file_range: is a directory\n" +
-            verificationFailed("exit status 3"),
-        ""},
-       "",
-       std::vector<std::string>{
-           linkLine("init", "init-a"), dirLine("init-a", 0755, {}),
-           fileLine("init-b", 0751, kExit3), fileLine("init.slot", 0644, "a")}},
-      {"restore_from_missing_slot",
-       [] {
-         arrangeA();
-         removeEntry(bootPath("init-a"));
-         writeBuild("bad", kExit3);
-       },
-       updateWith("bad"),
-       {1, heading(bad) + "1. Writing to slot b... ✓\n" + kVerifying +
-               "FAILED\n   Reverting slot b...",
-        "\n   WARNING: failed to restore slot b: open "
-        "/usr/orvanta/boot/init-a: no such file or directory\n" +
-            verificationFailed("exit status 3"),
-        ""},
-       "",
-       std::vector<std::string>{linkLine("init", "init-a"),
-                                fileLine("init-b", 0751, kExit3),
-                                fileLine("init.slot", 0644, "a")}},
+      {.name = "restore_from_directory",
+       .prepare =
+           [] {
+             arrangeA();
+             removeEntry(bootPath("init-a"));
+             makeDir(bootPath("init-a"));
+             writeBuild("bad", kExit3);
+           },
+       .args = updateWith("bad"),
+       .expected = restoreFailed(bad,
+                                 "write /usr/orvanta/boot/.init-tmp-N: "
+                                 "copy_file_range: is a directory",
+                                 "exit status 3"),
+       .after = arranged("a", dirEntry(0755), fileEntry(kExit3, 0751))},
+      {.name = "restore_from_missing_slot",
+       .prepare =
+           [] {
+             arrangeA();
+             removeEntry(bootPath("init-a"));
+             writeBuild("bad", kExit3);
+           },
+       .args = updateWith("bad"),
+       .expected = restoreFailed(bad,
+                                 "open /usr/orvanta/boot/init-a: no such file "
+                                 "or directory",
+                                 "exit status 3"),
+       .after = BootSnapshot{{"init", linkEntry("init-a")},
+                             {"init-b", fileEntry(kExit3, 0751)},
+                             {"init.slot", fileEntry("a", 0644)}}},
+      // The rejected build fits where the old one was, but a third copy of
+      // the large active slot does not: slot b keeps the rejected build and
+      // the link never leaves slot a.
+      {.name = "restore_on_full_disk",
+       .prepare =
+           [] {
+             arrangeSlots("a", kLargeInit, kPreviousInit);
+             writeBuild("rejected", kRejectedInit, 0755);
+             remountBoot("size=256k");
+           },
+       .args = updateWith("rejected"),
+       .expected = restoreFailed(build("rejected"),
+                                 "write /usr/orvanta/boot/.init-tmp-N: "
+                                 "copy_file_range: no space left on device",
+                                 "exit status 1"),
+       .after = arranged("a", fileEntry(kLargeInit, 0755),
+                         fileEntry(kRejectedInit, 0755))},
 
       // --- Nothing to install, or nothing that can be read. ---------------
-      {"identical_build",
-       [] {
-         arrangeA();
-         writeBuild("same", kBuildA, 0644);
-       },
-       updateWith("same"),
-       {0,
-        heading(build("same")) +
-            "✓ Binary identical to active slot — nothing to do\n",
-        "", ""},
-       "", std::nullopt},
+      {.name = "identical_build",
+       .prepare =
+           [] {
+             arrangeA();
+             writeBuild("same", kCurrentInit, 0644);
+           },
+       .args = updateWith("same"),
+       .expected = {.exitCode = 0,
+                    .out = updateHeading(build("same")) + kIdenticalBuild}},
       // Resolution still brings a stale record in step with the link.
-      {"identical_build_stale_record",
-       [] {
-         arrangeA();
-         writeFile(bootPath("init.slot"), "b");
-         writeBuild("same", kBuildA, 0644);
-       },
-       updateWith("same"),
-       {0,
-        heading(build("same")) +
-            "✓ Binary identical to active slot — nothing to do\n",
-        "", ""},
-       "",
-       std::vector<std::string>{linkLine("init", "init-a"), kSlotALine,
-                                fileLine("init-b", 0755, kBuildOld),
-                                fileLine("init.slot", 0644, "a")}},
-      {"missing_path", arrangeA, updateWith("none"),
-       {1, "=== Init Update: /tmp/builds/none ===\n",
-        error("binary not found: /tmp/builds/none"), ""},
-       "", std::nullopt},
-      {"update_takes_status_as_its_path", arrangeA, {"-update", "-status"},
-       {1, "=== Init Update: -status ===\n", error("binary not found: -status"),
-        ""},
-       "", std::nullopt, false, "/tmp"},
-      {"path_is_directory",
-       [] {
-         arrangeA();
-         makeDir(scratchPath("builds"));
-       },
-       {"-update", "/tmp/builds"},
-       {1, heading("/tmp/builds") + "1. Writing to slot b... ",
-        error("failed to write slot b: write /usr/orvanta/boot/.init-tmp-N: "
-              "copy_file_range: is a directory"),
-        ""},
-       "", std::nullopt},
+      {.name = "identical_build_stale_record",
+       .prepare =
+           [] {
+             arrangeA();
+             putFile(bootPath("init.slot"), "b");
+             writeBuild("same", kCurrentInit, 0644);
+           },
+       .args = updateWith("same"),
+       .expected = {.exitCode = 0,
+                    .out = updateHeading(build("same")) + kIdenticalBuild},
+       .after = arranged("a", kSlotA, fileEntry(kPreviousInit, 0755))},
+      // On a read-only mount the stale record cannot be repaired, and need
+      // not be.
+      {.name = "identical_build_stale_record_read_only",
+       .prepare =
+           [] {
+             arrangeA();
+             putFile(bootPath("init.slot"), "b");
+             writeBuild("same", kCurrentInit, 0644);
+             remountBootReadOnly();
+           },
+       .args = updateWith("same"),
+       .expected = {.exitCode = 0,
+                    .out = updateHeading(build("same")) + kIdenticalBuild}},
+      {.name = "missing_path",
+       .prepare = arrangeA,
+       .args = updateWith("none"),
+       .expected = {.exitCode = 1,
+                    .out = updateTitle("/tmp/builds/none"),
+                    .err = error("binary not found: /tmp/builds/none")}},
+      // Larger than one read, none of it a letter; with no link the record
+      // is all there is, and all of it is shown.
+      {.name = "garbage_record_and_no_link",
+       .prepare =
+           [] {
+             arrangeA();
+             removeEntry(bootPath("init"));
+             putFile(bootPath("init.slot"), std::string(5000, '\xff'));
+             writeBuild("new", kNewInit, 0755);
+           },
+       .args = updateWith("new"),
+       .expected = {.exitCode = 1,
+                    .out = updateTitle(build("new")),
+                    .err = error(bothInvalid(
+                        "no such file or directory",
+                        invalidRecord("\"" + [] {
+                          std::string escaped;
+                          for (int i = 0; i < 5000; ++i) escaped += "\\xff";
+                          return escaped;
+                        }() + "\"")))}},
+      {.name = "path_is_directory",
+       .prepare =
+           [] {
+             arrangeA();
+             makeDir(scratchPath("builds"));
+           },
+       .args = {"-update", "/tmp/builds"},
+       .expected = {.exitCode = 1,
+                    .out = updateHeading("/tmp/builds") + writingSlot("b"),
+                    .err = error("failed to write slot b: write "
+                                 "/usr/orvanta/boot/.init-tmp-N: "
+                                 "copy_file_range: is a directory")}},
 
       // --- Slot b cannot be written: it keeps its old build. --------------
-      {"no_space",
-       [] {
-         arrangeA();
-         writeBuild("big", pattern(300000));
-         remountBoot("size=256k");
-       },
-       updateWith("big"),
-       {1, heading(build("big")) + "1. Writing to slot b... ",
-        error("failed to write slot b: write /usr/orvanta/boot/.init-tmp-N: "
-              "no space left on device"),
-        ""},
-       "", std::nullopt},
-      {"read_only",
-       [] {
-         arrangeA();
-         writeBuild("good", kGood);
-         remountBootReadOnly();
-       },
-       updateWith("good"),
-       {1, notWritten,
-        error("failed to write slot b: open /usr/orvanta/boot/.init-tmp-N: "
-              "read-only file system"),
-        ""},
-       "", std::nullopt},
-      {"unprivileged_user",
-       [] {
-         arrangeA();
-         writeBuild("good", kGood, 0644);
-       },
-       updateWith("good"),
-       {1, notWritten,
-        error("failed to write slot b: open /usr/orvanta/boot/.init-tmp-N: "
-              "permission denied"),
-        ""},
-       "", std::nullopt, true},
+      {.name = "no_space",
+       .prepare =
+           [] {
+             arrangeA();
+             writeBuild("big", pattern(300000));
+             remountBoot("size=256k");
+           },
+       .args = updateWith("big"),
+       .expected = {.exitCode = 1,
+                    .out = updateHeading(build("big")) + writingSlot("b"),
+                    .err = error("failed to write slot b: write "
+                                 "/usr/orvanta/boot/.init-tmp-N: no space "
+                                 "left on device")}},
+      {.name = "no_free_inodes",
+       .prepare =
+           [] {
+             arrangeA();
+             writeBuild("good", kGood);
+             remountBoot("nr_inodes=5");
+           },
+       .args = updateWith("good"),
+       .expected = {.exitCode = 1,
+                    .out = notWritten,
+                    .err = error("failed to write slot b: open "
+                                 "/usr/orvanta/boot/.init-tmp-N: no space "
+                                 "left on device")}},
+      {.name = "inactive_slot_is_directory",
+       .prepare =
+           [] {
+             arrangeA();
+             removeEntry(bootPath("init-b"));
+             makeDir(bootPath("init-b"));
+             writeBuild("good", kGood);
+           },
+       .args = updateWith("good"),
+       .expected = {.exitCode = 1,
+                    .out = notWritten,
+                    .err = error("failed to write slot b: rename "
+                                 "/usr/orvanta/boot/.init-tmp-N "
+                                 "/usr/orvanta/boot/init-b: file exists")}},
+      {.name = "read_only",
+       .prepare =
+           [] {
+             arrangeA();
+             writeBuild("good", kGood);
+             remountBootReadOnly();
+           },
+       .args = updateWith("good"),
+       .expected = {.exitCode = 1,
+                    .out = notWritten,
+                    .err = error("failed to write slot b: open "
+                                 "/usr/orvanta/boot/.init-tmp-N: read-only "
+                                 "file system")}},
+      {.name = "unprivileged_user",
+       .prepare =
+           [] {
+             arrangeA();
+             writeBuild("good", kGood, 0644);
+           },
+       .args = updateWith("good"),
+       .expected = {.exitCode = 1,
+                    .out = notWritten,
+                    .err = error("failed to write slot b: open "
+                                 "/usr/orvanta/boot/.init-tmp-N: permission "
+                                 "denied")},
+       .unprivileged = true},
       // In a sticky directory another user may stage a copy but not
       // replace root's slot.
-      {"sticky_dir_refuses_replacing_slot",
-       [] {
-         arrangeA();
-         setBootDirMode(01777);
-         writeBuild("good", kGood, 0644);
-       },
-       updateWith("good"),
-       {1, notWritten,
-        error("failed to write slot b: rename /usr/orvanta/boot/.init-tmp-N "
-              "/usr/orvanta/boot/init-b: operation not permitted"),
-        ""},
-       "", std::nullopt, true},
+      {.name = "sticky_dir_refuses_replacing_slot",
+       .prepare =
+           [] {
+             arrangeA();
+             setBootDirMode(01777);
+             writeBuild("good", kGood, 0644);
+           },
+       .args = updateWith("good"),
+       .expected = {.exitCode = 1,
+                    .out = notWritten,
+                    .err = error("failed to write slot b: rename "
+                                 "/usr/orvanta/boot/.init-tmp-N "
+                                 "/usr/orvanta/boot/init-b: operation not "
+                                 "permitted")},
+       .unprivileged = true},
 
       // --- The trial passes but the link cannot be moved. -----------------
-      {"staging_link_name_is_full_dir",
-       [] {
-         arrangeA();
-         writeBuild("good", kGood);
-         makeDir(bootPath(".init-link-tmp"));
-         writeFile(bootPath(".init-link-tmp/keep"), "x");
-       },
-       updateWith("good"),
-       {1,
-        heading(good) + "1. Writing to slot b... ✓\n" + kVerifying +
-            "init 2.0\n✓\n3. Activating slot b... ",
-        error("failed to swap symlink: failed to create temp symlink: symlink "
-              "init-b /usr/orvanta/boot/.init-link-tmp: file exists"),
-        ""},
-       "",
-       std::vector<std::string>{dirLine(".init-link-tmp", 0755, {"keep"}),
-                                linkLine("init", "init-a"), kSlotALine,
-                                fileLine("init-b", 0751, kGood),
-                                fileLine("init.slot", 0644, "a")}},
+      {.name = "staging_link_name_is_full_dir",
+       .prepare =
+           [] {
+             arrangeA();
+             writeBuild("good", kGood);
+             makeDir(bootPath(".init-link-tmp"));
+             putFile(bootPath(".init-link-tmp/keep"), "x");
+           },
+       .args = updateWith("good"),
+       .expected = {.exitCode = 1,
+                    .out = triedInB(good, "init 2.0\n") + "✓\n" +
+                           activatingSlot("b"),
+                    .err = error("failed to swap symlink: failed to create "
+                                 "temp symlink: symlink init-b "
+                                 "/usr/orvanta/boot/.init-link-tmp: file "
+                                 "exists")},
+       .after = BootSnapshot{{".init-link-tmp", dirEntry(0755, {"keep"})},
+                             {"init", linkEntry("init-a")},
+                             {"init-a", kSlotA},
+                             {"init-b", fileEntry(kGood, 0751)},
+                             {"init.slot", fileEntry("a", 0644)}}},
   };
 }
 
-class Update
-    : public BootDir,
-      public ::testing::WithParamInterface<std::tuple<UpdateCase, bool>> {};
-
-TEST_P(Update, DialogueAndDirectoryAfterwards) {
-  const auto& [c, merge] = GetParam();
-  c.prepare();
-  ASSERT_FALSE(HasFailure());
-  const std::vector<std::string> before = snapshot(kBootDir);
-  const std::vector<std::string> stagingBefore = stagingNames(kBootDir);
-
-  RunOptions options;
-  options.unprivileged = c.unprivileged;
-  options.mergeOutput = merge;
-  options.cwd = c.cwd;
-  RunResult expected = c.expected;
-  if (merge) {
-    expected.out =
-        c.merged.empty() ? c.expected.out + c.expected.err : c.merged;
-    expected.err = "";
-  }
-  EXPECT_EQ(withStagingNumbersHidden(run(c.args, options)), expected);
-
-  EXPECT_EQ(snapshot(kBootDir), c.after.value_or(before));
-  // A staging name is only ever there if the test put it there.
-  for (const std::string& name : stagingNames(kBootDir)) {
-    EXPECT_TRUE(std::ranges::find(stagingBefore, name) != stagingBefore.end())
-        << name << " was left behind";
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Update,
-    ::testing::Combine(::testing::ValuesIn(updateCases()), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<UpdateCase, bool>>& info) {
-      return std::get<0>(info.param).name +
-             (std::get<1>(info.param) ? "_merged" : "");
-    });
+INSTANTIATE_TEST_SUITE_P(Update, ActionRun,
+                         ::testing::ValuesIn(apartAndMerged(updateCases())),
+                         runName);
 
 // --- The trial run as the candidate sees it. ------------------------------
 
@@ -548,7 +572,7 @@ TEST_F(TrialRun, CandidateGetsOneArgumentNullInputAndTheToolsStreams) {
   arrangeA();
   writeBuild("probe", kProbe);
   makeDir(scratchPath("work"));
-  writeFile(scratchPath("tool-input"), "input meant for the tool only\n");
+  putFile(scratchPath("tool-input"), "input meant for the tool only\n");
   ASSERT_FALSE(HasFailure());
   // Whatever this process inherited must not reach the tool, or the
   // candidate would see it too.
@@ -569,10 +593,10 @@ TEST_F(TrialRun, CandidateGetsOneArgumentNullInputAndTheToolsStreams) {
   }
   wrapper.insert(wrapper.end(), {slotflipPath(), "-update", build("probe")});
   RunResult result = runProgram("/bin/sh", wrapper, options);
-  EXPECT_EQ(result,
-            (RunResult{0, succeeded(build("probe"), "init 2.0\n"), "", ""}));
+  EXPECT_EQ(result, (RunResult{.exitCode = 0,
+                               .out = updateDone(build("probe"), "init 2.0\n")}));
 
-  EXPECT_EQ(readFile(scratchPath("trial-seen")),
+  EXPECT_EQ(fileContent(scratchPath("trial-seen")),
             "name /usr/orvanta/boot/init-b\n"
             "count 1\n"
             "-version\n"
@@ -598,17 +622,57 @@ TEST_F(TrialRun, CandidatePastTheLimitIsKilled) {
   options.mergeOutput = true;
   options.timeout = std::chrono::seconds(90);
   EXPECT_EQ(run(updateWith("slow"), options),
-            (RunResult{1,
-                       trialFailed(build("slow"), "slow build starting\n") +
-                           verificationFailed("verification timeout (30s)"),
-                       "", ""}));
+            (RunResult{.exitCode = 1,
+                       .out = trialFailed(build("slow"),
+                                          "slow build starting\n") +
+                              verificationFailed("verification timeout (30s)")}));
 
-  std::string pid = readFile(scratchPath("trial.pid"));
+  std::string pid = fileContent(scratchPath("trial.pid"));
   ASSERT_FALSE(pid.empty());
   pid.pop_back();  // the line end
   EXPECT_FALSE(exists("/proc/" + pid)) << "the candidate " << pid
                                        << " outlived the trial";
-  EXPECT_EQ(snapshot(kBootDir), kRestored);
+  EXPECT_EQ(snapshotBoot(), kRestored);
+}
+
+// --- No staging name left to take. ----------------------------------------
+
+using StagingNames = BootDir;
+
+// Every staging name the tool tries is taken (strace answers each exclusive
+// create with EEXIST), so the copy gives up after its last attempt.
+TEST_F(StagingNames, AllTakenEndsTheCopyWithItsOwnMessage) {
+  if (std::string why = tracingUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  arrangeA();
+  writeBuild("good", kGood);
+  ASSERT_FALSE(HasFailure());
+  const BootSnapshot before = snapshotBoot();
+
+  const TracedRun clean = traceTool(updateWith("good"));
+  int firstCreate = 0;
+  for (size_t i = 0; i < clean.calls.size() && firstCreate == 0; ++i) {
+    const SyscallRecord& call = clean.calls[i];
+    if (call.name == "openat" && !call.strings.empty() &&
+        call.strings[0].starts_with("/usr/orvanta/boot/.init-tmp-")) {
+      firstCreate = invocationOf(clean.calls, i);
+    }
+  }
+  ASSERT_GT(firstCreate, 0) << "the update staged no copy";
+  // The same start again, on new mounts.
+  TearDown();
+  SetUp();
+  arrangeA();
+  writeBuild("good", kGood);
+  ASSERT_FALSE(HasFailure());
+
+  EXPECT_EQ(runWithFailedCallsFrom("openat", firstCreate, "EEXIST",
+                                   updateWith("good")),
+            (RunResult{.exitCode = 1,
+                       .out = updateHeading(build("good")) + writingSlot("b"),
+                       .err = error("failed to write slot b: createtemp "
+                                    "/usr/orvanta/boot/.init-tmp-*: file "
+                                    "already exists")}));
+  EXPECT_EQ(snapshotBoot(), before);
 }
 
 // --- Updates in sequence. -------------------------------------------------
@@ -622,20 +686,14 @@ TEST_F(UpdateSequence, TwoUpdatesAlternateTheSlots) {
   ASSERT_FALSE(HasFailure());
 
   EXPECT_EQ(run(updateWith("good")),
-            (RunResult{0, succeeded(build("good"), "init 2.0\n"), "", ""}));
+            (RunResult{.exitCode = 0,
+                       .out = updateDone(build("good"), "init 2.0\n")}));
   EXPECT_EQ(run(updateWith("newer")),
-            (RunResult{0,
-                       heading(build("newer"), "b") +
-                           "1. Writing to slot a... ✓\n" + kVerifying +
-                           "init 3.0\n✓\n3. Activating slot a... ✓\n"
-                           "✓ Init updated — active slot: a\n",
-                       "", ""}));
-  EXPECT_EQ(snapshot(kBootDir),
-            (std::vector<std::string>{
-                linkLine("init", "init-a"),
-                fileLine("init-a", 0751, "#!/bin/sh\necho init 3.0\n"),
-                fileLine("init-b", 0751, kGood),
-                fileLine("init.slot", 0644, "a")}));
+            (RunResult{.exitCode = 0,
+                       .out = updateDone(build("newer"), "init 3.0\n", "b")}));
+  EXPECT_EQ(snapshotBoot(),
+            arranged("a", fileEntry("#!/bin/sh\necho init 3.0\n", 0751),
+                     fileEntry(kGood, 0751)));
 }
 
 TEST_F(UpdateSequence, RollbackReturnsToThePreviousBuild) {
@@ -644,19 +702,12 @@ TEST_F(UpdateSequence, RollbackReturnsToThePreviousBuild) {
   ASSERT_FALSE(HasFailure());
 
   EXPECT_EQ(run(updateWith("good")),
-            (RunResult{0, succeeded(build("good"), "init 2.0\n"), "", ""}));
+            (RunResult{.exitCode = 0,
+                       .out = updateDone(build("good"), "init 2.0\n")}));
   EXPECT_EQ(run({"-rollback"}),
-            (RunResult{0,
-                       "=== Init Rollback ===\n"
-                       "Active slot:    b\n"
-                       "Rollback to:    a\n"
-                       "✓ Rollback complete — active slot: a\n",
-                       "", ""}));
-  EXPECT_EQ(readFile(bootPath("init")), kBuildA);
-  EXPECT_EQ(snapshot(kBootDir),
-            (std::vector<std::string>{linkLine("init", "init-a"), kSlotALine,
-                                      fileLine("init-b", 0751, kGood),
-                                      fileLine("init.slot", 0644, "a")}));
+            (RunResult{.exitCode = 0, .out = rolledBack("b", "a")}));
+  EXPECT_EQ(fileContent(bootPath("init")), kCurrentInit);
+  EXPECT_EQ(snapshotBoot(), arranged("a", kSlotA, fileEntry(kGood, 0751)));
 }
 
 }  // namespace

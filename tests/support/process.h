@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+namespace support {
 
 // The uid and gid an unprivileged run takes ("nobody" on Debian).
 inline constexpr unsigned kNobody = 65534;
@@ -56,13 +56,4 @@ RunResult runProgram(const std::string& path,
                      const std::vector<std::string>& args,
                      const RunOptions& options = {});
 
-// The slotflip binary under test.
-const std::string& slotflipPath();
-
-// Runs the slotflip binary under test with ARGS. An unprivileged run
-// executes a copy of it on the scratch tmpfs, with argv[0] still naming the
-// original.
-RunResult run(const std::vector<std::string>& args,
-              const RunOptions& options = {});
-
-}  // namespace e2e
+}  // namespace support

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "e2e/files.h"
+#include "support/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,33 +13,42 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/runner.h"
-#include "e2e/sandbox.h"
-
-namespace e2e {
+namespace support {
 namespace {
+
+std::vector<std::string>& writableDirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
 
 std::string reason() { return std::strerror(errno); }
 
-bool within(const std::string& path, const char* dir) {
-  std::string prefix = std::string(dir) + "/";
+bool within(const std::string& path, const std::string& dir) {
+  std::string prefix = dir + "/";
   return path.compare(0, prefix.size(), prefix) == 0 &&
          path.find("/../") == std::string::npos;
 }
 
-// Every write goes through here: nothing outside the test's own tmpfs
-// mounts, and nothing before they are verified.
 bool mayWrite(const std::string& path) {
-  if (sandboxReady() && (within(path, kBootDir) || within(path, kScratchDir))) {
-    return true;
+  for (const std::string& dir : writableDirs()) {
+    if (within(path, dir)) return true;
   }
-  ADD_FAILURE() << "refusing to write " << path << " outside the sandbox";
+  ADD_FAILURE() << "refusing to write " << path
+                << " outside the directories this test owns";
   return false;
 }
 
 }  // namespace
 
-void writeFile(const std::string& path, std::string_view content, mode_t mode) {
+void allowWritesBelow(const std::string& dir) {
+  writableDirs().push_back(dir);
+}
+
+void disallowWritesBelow(const std::string& dir) {
+  std::erase(writableDirs(), dir);
+}
+
+void putFile(const std::string& path, std::string_view content, mode_t mode) {
   if (!mayWrite(path)) return;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -60,25 +69,17 @@ void writeFile(const std::string& path, std::string_view content, mode_t mode) {
   if (close(fd) != 0) ADD_FAILURE() << "close " << path << ": " << reason();
 }
 
-void writeScript(const std::string& path, std::string_view body) {
-  writeFile(path, "#!/bin/sh\n" + std::string(body), 0755);
-}
-
-void copyFile(const std::string& src, const std::string& dst, mode_t mode) {
-  writeFile(dst, readFile(src), mode);
-}
-
-void makeSymlink(const std::string& text, const std::string& path) {
-  if (!mayWrite(path)) return;
-  if (symlink(text.c_str(), path.c_str()) != 0) {
-    ADD_FAILURE() << "symlink " << text << " " << path << ": " << reason();
-  }
-}
-
 void makeDir(const std::string& path, mode_t mode) {
   if (!mayWrite(path)) return;
   if (mkdir(path.c_str(), mode) != 0 || chmod(path.c_str(), mode) != 0) {
     ADD_FAILURE() << "mkdir " << path << ": " << reason();
+  }
+}
+
+void makeLink(const std::string& text, const std::string& path) {
+  if (!mayWrite(path)) return;
+  if (symlink(text.c_str(), path.c_str()) != 0) {
+    ADD_FAILURE() << "symlink " << text << " " << path << ": " << reason();
   }
 }
 
@@ -109,7 +110,7 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-std::string readFile(const std::string& path) {
+std::string fileContent(const std::string& path) {
   std::string content;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -172,14 +173,4 @@ std::string kindOf(const std::string& path) {
   return "other";
 }
 
-std::string sha256Of(const std::string& path) {
-  RunResult result = runProgram("/usr/bin/sha256sum", {"--", path});
-  if (result.exitCode != 0 || result.out.size() < 64) {
-    ADD_FAILURE() << "sha256sum " << path << ": "
-                  << ::testing::PrintToString(result);
-    return "";
-  }
-  return result.out.substr(0, 64);
-}
-
-}  // namespace e2e
+}  // namespace support

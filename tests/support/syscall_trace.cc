@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "e2e/syscall_trace.h"
+#include "support/syscall_trace.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -11,10 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/files.h"
-#include "e2e/sandbox.h"
+#include "support/files.h"
+#include "support/sandbox.h"
+#include "support/tool.h"
 
-namespace e2e {
+namespace support {
 namespace {
 
 constexpr const char* kStrace = "/usr/bin/strace";
@@ -169,7 +170,7 @@ TracedRun traceTool(const std::vector<std::string>& args,
   flags.insert(flags.end(), {"-o", file, "-e", "trace=all"});
   TracedRun traced;
   traced.result = runProgram(kStrace, straceArgs(flags, args), options);
-  std::string text = readFile(file);
+  std::string text = fileContent(file);
   removeEntry(file);
   size_t start = 0;
   while (start < text.size()) {
@@ -194,17 +195,37 @@ RunResult runKilledAt(const std::string& name, int k,
       options);
 }
 
+namespace {
+
+// WHEN in strace's form: "K" for one call, "K+" for it and all later ones.
+RunResult runWithInjectedError(const std::string& name, const std::string& when,
+                               const std::string& errnoName,
+                               const std::vector<std::string>& args,
+                               const RunOptions& options) {
+  return runProgram(
+      kStrace,
+      straceArgs({"-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
+                  "inject=" + name + ":error=" + errnoName + ":when=" + when},
+                 args),
+      options);
+}
+
+}  // namespace
+
 RunResult runWithFailedCall(const std::string& name, int k,
                             const std::string& errnoName,
                             const std::vector<std::string>& args,
                             const RunOptions& options) {
-  return runProgram(
-      kStrace,
-      straceArgs({"-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
-                  "inject=" + name + ":error=" + errnoName +
-                      ":when=" + std::to_string(k)},
-                 args),
-      options);
+  return runWithInjectedError(name, std::to_string(k), errnoName, args,
+                              options);
+}
+
+RunResult runWithFailedCallsFrom(const std::string& name, int k,
+                                 const std::string& errnoName,
+                                 const std::vector<std::string>& args,
+                                 const RunOptions& options) {
+  return runWithInjectedError(name, std::to_string(k) + "+", errnoName, args,
+                              options);
 }
 
 size_t firstOwnCall(const std::vector<SyscallRecord>& calls) {
@@ -244,4 +265,4 @@ std::string writtenTo(const std::vector<SyscallRecord>& calls, int fd,
   return out;
 }
 
-}  // namespace e2e
+}  // namespace support

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
-namespace e2e {
+#include "support/boot_snapshot.h"
+
+namespace support {
 
 inline constexpr const char* kBootDir = "/usr/orvanta/boot";
 // A scratch directory outside the boot directory, e.g. for builds to install.
@@ -30,28 +32,32 @@ std::string bootPath(std::string_view name);
 // "/tmp/NAME" on the scratch tmpfs.
 std::string scratchPath(std::string_view name);
 
-// True while a test's own tmpfs mounts are in place and verified; the file
-// helpers refuse to write anywhere else.
-bool sandboxReady();
-
 class BootDir : public ::testing::Test {
  protected:
+  // Mounts both tmpfs and lends them to the file helpers once they are
+  // proven fresh and private.
   void SetUp() override;
   void TearDown() override;
-
-  // tmpfs options for the boot directory's fresh mount; a fixture for a
-  // nearly full file system overrides this with a small size.
-  virtual std::string bootMountOptions() const { return "mode=0755,size=64m"; }
 };
 
 // Remounts the boot directory's tmpfs with new options (e.g. "size=64k"),
-// or read-only.
+// read-only, or without execute permission.
 void remountBoot(const std::string& options);
 void remountBootReadOnly();
+void remountBootNoExec();
+// Shrinks the boot directory's tmpfs to what its entries take, so that not
+// one more data page fits.
+void fillBootDir();
+// The mode of the boot directory itself, the tmpfs root, which the file
+// helpers do not touch (an unprivileged run may need it opened up).
+void setBootDirMode(mode_t mode);
+
+// The whole boot directory.
+BootSnapshot snapshotBoot();
 
 // A set-up directory: both slots (mode 0755) with the given content, the
 // live link "init-<active>" and the record holding ACTIVE.
 void arrangeSlots(std::string_view active, std::string_view contentA,
                   std::string_view contentB);
 
-}  // namespace e2e
+}  // namespace support

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "e2e/sandbox.h"
+#include "support/sandbox.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "e2e/files.h"
-#include "e2e/runner.h"
+#include "support/files.h"
+#include "support/tool.h"
 
-namespace e2e {
+namespace support {
 namespace {
 
 bool ready = false;
@@ -154,8 +154,6 @@ std::string scratchPath(std::string_view name) {
   return std::string(kScratchDir) + "/" + std::string(name);
 }
 
-bool sandboxReady() { return ready; }
-
 // The scratch tmpfs hides whatever lay under its mount point, and the tool
 // under test may have been built there (a checkout under /tmp). Such a binary
 // is bound back at its own path inside the fresh scratch directory, from a
@@ -189,7 +187,7 @@ std::string keepToolReachable() {
 void BootDir::SetUp() {
   ASSERT_FALSE(ready) << "an earlier test left its mounts behind";
   toolDescriptor();  // before the scratch tmpfs can hide the tool
-  std::string problem = mountTmpfs(kBootDir, bootMountOptions());
+  std::string problem = mountTmpfs(kBootDir, "mode=0755,size=64m");
   ASSERT_EQ(problem, "");
   bootMounted = true;
   problem = mountTmpfs(kScratchDir, "mode=1777,size=64m");
@@ -199,9 +197,13 @@ void BootDir::SetUp() {
   ASSERT_EQ(checkFreshTmpfs(kScratchDir), "");
   ASSERT_EQ(keepToolReachable(), "");
   ready = true;
+  allowWritesBelow(kBootDir);
+  allowWritesBelow(kScratchDir);
 }
 
 void BootDir::TearDown() {
+  disallowWritesBelow(kBootDir);
+  disallowWritesBelow(kScratchDir);
   ready = false;
   unmount(kScratchDir, scratchMounted);
   unmount(kBootDir, bootMounted);
@@ -221,12 +223,38 @@ void remountBootReadOnly() {
   }
 }
 
-void arrangeSlots(std::string_view active, std::string_view contentA,
-                  std::string_view contentB) {
-  writeFile(bootPath("init-a"), contentA, 0755);
-  writeFile(bootPath("init-b"), contentB, 0755);
-  makeSymlink("init-" + std::string(active), bootPath("init"));
-  writeFile(bootPath("init.slot"), active, 0644);
+void remountBootNoExec() {
+  ASSERT_TRUE(ready);
+  if (mount(nullptr, kBootDir, nullptr, MS_REMOUNT | MS_NOEXEC, nullptr) != 0) {
+    FAIL() << failure("remount noexec", kBootDir);
+  }
 }
 
-}  // namespace e2e
+void fillBootDir() {
+  ASSERT_TRUE(ready);
+  struct statfs fs;
+  ASSERT_EQ(statfs(kBootDir, &fs), 0) << failure("statfs", kBootDir);
+  const unsigned long long used =
+      static_cast<unsigned long long>(fs.f_blocks - fs.f_bfree) * fs.f_bsize;
+  // tmpfs refuses a size below what it holds, but takes exactly that.
+  remountBoot("size=" + std::to_string(used));
+  ASSERT_EQ(statfs(kBootDir, &fs), 0) << failure("statfs", kBootDir);
+  ASSERT_EQ(fs.f_bfree, 0u) << kBootDir << " still has room";
+}
+
+void setBootDirMode(mode_t mode) {
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(chmod(kBootDir, mode), 0) << failure("chmod", kBootDir);
+}
+
+BootSnapshot snapshotBoot() { return snapshotOf(kBootDir); }
+
+void arrangeSlots(std::string_view active, std::string_view contentA,
+                  std::string_view contentB) {
+  putFile(bootPath("init-a"), contentA, 0755);
+  putFile(bootPath("init-b"), contentB, 0755);
+  makeLink("init-" + std::string(active), bootPath("init"));
+  putFile(bootPath("init.slot"), active, 0644);
+}
+
+}  // namespace support

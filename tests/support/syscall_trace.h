@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/runner.h"
+#include "support/process.h"
 
-namespace e2e {
+namespace support {
 
 struct SyscallRecord {
   std::string name;
@@ -52,6 +52,11 @@ RunResult runWithFailedCall(const std::string& name, int k,
                             const std::string& errnoName,
                             const std::vector<std::string>& args,
                             const RunOptions& options = tracedRunOptions());
+// The same for the K-th call named NAME and every later one.
+RunResult runWithFailedCallsFrom(const std::string& name, int k,
+                                 const std::string& errnoName,
+                                 const std::vector<std::string>& args,
+                                 const RunOptions& options = tracedRunOptions());
 
 // The index of the first call the tool's own code makes: the write of its
 // first output line. Everything before it is the dynamic loader and the C
@@ -68,4 +73,4 @@ std::map<std::string, int> callCounts(const std::vector<SyscallRecord>& calls);
 std::string writtenTo(const std::vector<SyscallRecord>& calls, int fd,
                       size_t end);
 
-}  // namespace e2e
+}  // namespace support

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "support/tool.h"
+
+#include <cstdlib>
+
+#include "support/files.h"
+#include "support/sandbox.h"
+
+#ifndef SLOTFLIP_BINARY
+#error "SLOTFLIP_BINARY must name the built slotflip binary"
+#endif
+
+namespace support {
+
+// SLOTFLIP_BINARY in the environment replaces the compiled-in binary, and
+// SLOTFLIP_EMULATOR (an absolute path, such as /usr/bin/qemu-aarch64) runs it,
+// so that this suite can drive a cross-built slotflip.
+const std::string& slotflipPath() {
+  static const std::string path = [] {
+    const char* chosen = getenv("SLOTFLIP_BINARY");
+    return std::string(chosen != nullptr && *chosen ? chosen : SLOTFLIP_BINARY);
+  }();
+  return path;
+}
+
+namespace {
+
+RunResult runSlotflip(const std::string& binary,
+                      const std::vector<std::string>& args,
+                      const RunOptions& options) {
+  const char* emulator = getenv("SLOTFLIP_EMULATOR");
+  if (emulator == nullptr || !*emulator)
+    return runProgram(binary, args, options);
+  // qemu-user's -0 sets the program's argv[0].
+  std::vector<std::string> emulated{"-0", options.argv0.value_or(binary),
+                                    binary};
+  emulated.insert(emulated.end(), args.begin(), args.end());
+  RunOptions direct = options;
+  direct.argv0.reset();
+  return runProgram(emulator, emulated, direct);
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
+  if (!options.unprivileged) return runSlotflip(slotflipPath(), args, options);
+  // The build tree may lie where the unprivileged user cannot reach it (a
+  // checkout under /root); a copy on the scratch tmpfs can always be run.
+  std::string copy = scratchPath(".slotflip-unprivileged");
+  if (!exists(copy)) putFile(copy, fileContent(slotflipPath()), 0755);
+  RunOptions asInvoked = options;
+  asInvoked.argv0 = options.argv0.value_or(slotflipPath());
+  return runSlotflip(copy, args, asInvoked);
+}
+
+}  // namespace support

@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The slotflip binary under test, and how the end-to-end tests run it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace support {
+
+// The slotflip binary under test.
+const std::string& slotflipPath();
+
+// Runs the slotflip binary under test with ARGS. An unprivileged run
+// executes a copy of it on the scratch tmpfs, with argv[0] still naming the
+// original.
+RunResult run(const std::vector<std::string>& args,
+              const RunOptions& options = {});
+
+}  // namespace support
