@@ -18,7 +18,8 @@ inline std::string recordWarning(std::string_view message) {
   return "WARNING: failed to update slot file: " + std::string(message) + "\n";
 }
 
-inline const std::string kVersionLine = "slotflip v1.0.0\n";
+inline const std::string kVersionLine =
+    "slotflip " SLOTFLIP_EXPECTED_VERSION "\n";
 
 inline std::string usageText(std::string_view program) {
   return "Usage: " + std::string(program) +
