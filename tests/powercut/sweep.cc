@@ -196,15 +196,15 @@ std::string Worker::unmountDisk(LoopDevice& loop) {
 }
 
 Run Worker::runTool(const std::vector<std::string>& args, bool toConsole) {
-  RunSpec spec;
-  spec.argv = {o_.tool};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  if (!o_.preload.empty()) spec.env.push_back("LD_PRELOAD=" + o_.preload);
+  RunRequest request;
+  request.argv = {o_.tool};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  if (!o_.preload.empty()) request.env.push_back("LD_PRELOAD=" + o_.preload);
   if (toConsole) {
-    spec.outPath = fuse() + "/out";
-    spec.errPath = fuse() + "/err";
+    request.outPath = fuse() + "/out";
+    request.errPath = fuse() + "/err";
   }
-  return runProgram(spec);
+  return runProgram(request);
 }
 
 std::string runText(const Run& r) {

@@ -66,14 +66,14 @@ std::string writeFile(const std::string& path, const std::string& data,
   return "";
 }
 
-Run runProgram(const RunSpec& spec) {
+Run runProgram(const RunRequest& request) {
   Run run;
   char outTemplate[] = "/tmp/powercut-out-XXXXXX";
   char errTemplate[] = "/tmp/powercut-err-XXXXXX";
   // Captured output goes through unlinked files on the work tmpfs or /tmp,
   // which cannot fill and stall the program the way a pipe can.
   int outFd = -1, errFd = -1;
-  if (spec.outPath.empty()) {
+  if (request.outPath.empty()) {
     outFd = mkostemp(outTemplate, O_CLOEXEC);
     errFd = mkostemp(errTemplate, O_CLOEXEC);
     if (outFd < 0 || errFd < 0) {
@@ -83,16 +83,16 @@ Run runProgram(const RunSpec& spec) {
     unlink(outTemplate);
     unlink(errTemplate);
   } else {
-    outFd = open(spec.outPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    errFd = open(spec.errPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    outFd = open(request.outPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    errFd = open(request.errPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (outFd < 0 || errFd < 0) {
-      run.abnormal = sysError("open " + spec.outPath);
+      run.abnormal = sysError("open " + request.outPath);
       if (outFd >= 0) close(outFd);
       if (errFd >= 0) close(errFd);
       return run;
     }
   }
-  std::vector<std::string> argv = spec.argv, env = spec.env;
+  std::vector<std::string> argv = request.argv, env = request.env;
   std::vector<char*> cArgv = cStrings(argv), cEnv = cStrings(env);
   const pid_t parent = getpid();
   pid_t pid = fork();
@@ -114,7 +114,7 @@ Run runProgram(const RunSpec& spec) {
   if (pid < 0) {
     run.abnormal = sysError("fork");
   } else {
-    const time_t deadline = time(nullptr) + spec.timeoutSeconds;
+    const time_t deadline = time(nullptr) + request.timeoutSeconds;
     int status = 0;
     long wait = 50;
     for (;;) {
@@ -142,7 +142,7 @@ Run runProgram(const RunSpec& spec) {
     // Whatever the program started and left behind goes with it.
     kill(-pid, SIGKILL);
   }
-  if (spec.outPath.empty()) {
+  if (request.outPath.empty()) {
     for (auto [fd, sink] : {std::pair{outFd, &run.out}, std::pair{errFd, &run.err}}) {
       char buf[65536];
       ssize_t n;
@@ -250,9 +250,9 @@ std::string unmount(const std::string& dir) {
 namespace {
 
 std::string runTool(std::vector<std::string> argv) {
-  RunSpec spec;
-  spec.argv = argv;
-  Run r = runProgram(spec);
+  RunRequest request;
+  request.argv = argv;
+  Run r = runProgram(request);
   if (r.exitCode == 0) return "";
   std::string text = argv[0];
   for (size_t i = 1; i < argv.size(); ++i) text += " " + argv[i];

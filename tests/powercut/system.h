@@ -18,7 +18,7 @@ struct Run {
   std::string abnormal; // "signal N", "timed out" or why it did not start
 };
 
-struct RunSpec {
+struct RunRequest {
   std::vector<std::string> argv;      // argv[0] is the program's path
   std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                   "TZ=UTC", "LC_ALL=C"};
@@ -30,7 +30,7 @@ struct RunSpec {
 
 // Runs a program to its end with stdin from /dev/null and umask 022. The
 // program dies with the calling process.
-Run runProgram(const RunSpec& spec);
+Run runProgram(const RunRequest& request);
 
 // Text of a failed system call: "what: reason".
 std::string sysError(const std::string& what);
