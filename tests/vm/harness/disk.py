@@ -11,20 +11,21 @@ import shutil
 import subprocess
 from dataclasses import dataclass, field
 
-CONTROL_SIZE = 4096
+CONTROL_SIZE = 64 << 10    # the disk; smaller ones make the kernel's partition scan complain
+CONTROL_TEXT = 4096        # what the guest reads of it
 CONTROL_MAGIC = "slotflip-vm-steps"
 IMAGE_SIZE = "512M"
 
 
 def write_control(path, steps):
     """Writes the control disk: the magic line, then one step per line, then
-    zeros to its full size. The guest reads it whole at every boot."""
+    zeros to its full size. The guest reads its start at every boot."""
     for s in steps:
         if "\n" in s or "\0" in s or not s:
             raise ValueError(f"a step is one non-empty line: {s!r}")
     data = "".join(f"{line}\n" for line in [CONTROL_MAGIC, *steps]).encode()
-    if len(data) > CONTROL_SIZE:
-        raise ValueError(f"the steps take {len(data)} bytes, the control disk holds {CONTROL_SIZE}")
+    if len(data) > CONTROL_TEXT:
+        raise ValueError(f"the steps take {len(data)} bytes, the guest reads {CONTROL_TEXT}")
     with open(path, "wb") as f:
         f.write(data.ljust(CONTROL_SIZE, b"\0"))
 

@@ -214,6 +214,7 @@ class Scenario:
             source = self.ctx.bases.wait(self.base, self.ctx.stop)
             if source is None:
                 self.problems.append(f"not run: there is no {self.base} disk to start from")
+                self.summary = "not run"
                 return
             copy_image(source, self._disk)
             self.run()
