@@ -2,7 +2,11 @@
 """The boot test's scenarios: the deployment guide carried out on a real
 kernel, each scenario on its own disk. Every one but the first starts from
 the disk as the first boot's setup left it: slots a and b hold v1, the live
-link names init-a."""
+link names init-a.
+
+A scenario is a Scenario subclass (harness/scenario.py) with a number, a
+title and a run() that boots with steps (see guest_step) and checks each
+boot; it takes part once it is listed in SCENARIOS."""
 
 import random
 import re

@@ -164,7 +164,7 @@ class Boot:
         self.cut_at = None
         self._in_cut = False
 
-    def _take(self, text, now):
+    def take(self, text, now):
         self.lines.append(text)
         self.times.append(now)
         if self._in_cut:
@@ -314,7 +314,7 @@ def boot(machine, *, number, disk, control, qmp, init, kernel_args, watchdog, wr
                 now = last = time.monotonic()
                 *whole, partial = (partial + data).split(b"\n")
                 for raw in whole:
-                    record._take(raw.decode(errors="replace").replace("\r", ""), now)
+                    record.take(raw.decode(errors="replace").replace("\r", ""), now)
             if killed:
                 continue
             now = time.monotonic()
@@ -333,7 +333,7 @@ def boot(machine, *, number, disk, control, qmp, init, kernel_args, watchdog, wr
             if killed:
                 proc.send_signal(signal.SIGKILL)
         if partial:
-            record._take(partial.decode(errors="replace").replace("\r", ""), last)
+            record.take(partial.decode(errors="replace").replace("\r", ""), last)
         try:
             record.exit_status = proc.wait(timeout=30)
         except subprocess.TimeoutExpired:
@@ -343,6 +343,8 @@ def boot(machine, *, number, disk, control, qmp, init, kernel_args, watchdog, wr
             # The emulator has ended; what it sent before is all there.
             channel.drain(2.0)
             record.events = channel.events
+            if channel.errors:
+                record.qmp_problem = f"QMP answered: {channel.errors[0]}"
     finally:
         sel.close()
         if proc.poll() is None:

@@ -100,12 +100,14 @@ def _version_key(path):
 
 
 def _watchdog_modules(directory):
-    """The i6300esb driver and the watchdog core it needs, from directory,
-    or none when either file is missing there."""
+    """The i6300esb driver from directory, after the watchdog core when the
+    kernel has that as a module too; none when the driver is not there."""
     if not directory:
         return ()
-    wd = tuple(os.path.join(directory, f"{m}.ko") for m in ("watchdog", "i6300esb"))
-    return wd if all(os.path.isfile(m) for m in wd) else ()
+    core, driver = (os.path.join(directory, f"{m}.ko") for m in ("watchdog", "i6300esb"))
+    if not os.path.isfile(driver):
+        return ()
+    return (core, driver) if os.path.isfile(core) else (driver,)
 
 
 def amd64(kernel=None, initrd=None, busybox=None, modules=None):

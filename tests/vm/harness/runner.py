@@ -50,7 +50,7 @@ def report(scenarios, *, jobs, seconds, load_before, load_after):
     if boots:
         each = [b.seconds for b in boots]
         lines.append(f"{len(boots)} boots, {cuts} power cuts, {seconds:.0f} s with up to {jobs} "
-                     f"machines at once; a boot took {sum(each) / len(each):.1f} s on average "
+                     f"machine{'s' if jobs > 1 else ''} at once; a boot took {sum(each) / len(each):.1f} s on average "
                      f"({min(each):.0f} to {max(each):.0f} s)")
     lines.append(f"load average {load_before} at the start, {load_after} at the end")
     passed = sum(1 for s in scenarios if s.result == "passed")
