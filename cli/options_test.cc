@@ -7,6 +7,14 @@
 #include <string>
 #include <vector>
 
+// Found by gtest through the type's namespace, so that a failed comparison
+// shows every field.
+void PrintTo(const Options& o, std::ostream* os) {
+  *os << "{version " << o.version << ", setup " << o.setup << ", update "
+      << testing::PrintToString(o.update) << ", rollback " << o.rollback
+      << ", status " << o.status << "}";
+}
+
 namespace {
 
 struct ParseCase {
@@ -158,11 +166,7 @@ TEST_P(ParseTest, Outcome) {
     return;
   }
   if (c.outcome != ParseOutcome::ok) return;
-  EXPECT_EQ(parsed.options.version, c.options.version);
-  EXPECT_EQ(parsed.options.setup, c.options.setup);
-  EXPECT_EQ(parsed.options.update, c.options.update);
-  EXPECT_EQ(parsed.options.rollback, c.options.rollback);
-  EXPECT_EQ(parsed.options.status, c.options.status);
+  EXPECT_EQ(parsed.options, c.options);
 }
 
 INSTANTIATE_TEST_SUITE_P(
