@@ -53,7 +53,8 @@ std::string runEarlier(const SweepAction& action) {
   std::string out;
   for (size_t i = 0; i + 1 < action.runs.size(); ++i) {
     RunResult r = runInvocation(action.runs[i]);
-    EXPECT_EQ(r.exitCode, action.runs[i].exitCode) << ::testing::PrintToString(r);
+    EXPECT_EQ(r.exitCode, action.runs[i].exitCode)
+        << ::testing::PrintToString(r);
     out += r.out;
   }
   return out;
@@ -107,8 +108,8 @@ TEST_P(KillSweep, EveryCallLeavesABootableDeviceAndARerunFinishes) {
         // Only a call whose count depends on timing may not come at all;
         // then the run is the plain one.
         bool mayMiss = k > fewest[name] || kTimingDependent.contains(name);
-        EXPECT_TRUE(mayMiss) << "the tool was not killed: "
-                             << ::testing::PrintToString(result);
+        EXPECT_TRUE(mayMiss)
+            << "the tool was not killed: " << ::testing::PrintToString(result);
         EXPECT_EQ(result, clean);
         ++notReached;
         continue;
@@ -118,9 +119,9 @@ TEST_P(KillSweep, EveryCallLeavesABootableDeviceAndARerunFinishes) {
       const BootSnapshot afterKill = snapshotBoot();
       EXPECT_EQ(bootProblem(action, Interruption::kill, before, afterKill), "")
           << ::testing::PrintToString(afterKill);
-      EXPECT_EQ(promiseProblem(action, printedBefore + result.out, before,
-                               afterKill),
-                "")
+      EXPECT_EQ(
+          promiseProblem(action, printedBefore + result.out, before, afterKill),
+          "")
           << ::testing::PrintToString(afterKill);
       EXPECT_EQ(statusProblem(run({"-status"}), afterKill), "");
 
@@ -150,12 +151,14 @@ TEST_P(KillSweep, EveryCallLeavesABootableDeviceAndARerunFinishes) {
             << (notReached ? ", " + std::to_string(notReached) +
                                  " timing-dependent calls not reached"
                            : "")
-            << (HasFailure() ? "; FAILURES above"
-                             : "; all bootable, successes kept, all reruns finished")
+            << (HasFailure()
+                    ? "; FAILURES above"
+                    : "; all bootable, successes kept, all reruns finished")
             << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Actions, KillSweep, ::testing::ValuesIn(sweepActions()),
+INSTANTIATE_TEST_SUITE_P(Actions, KillSweep,
+                         ::testing::ValuesIn(sweepActions()),
                          caseName<SweepAction>);
 
 }  // namespace

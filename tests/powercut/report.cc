@@ -71,7 +71,8 @@ void printPlan(const Options& o, size_t jobs) {
             << o.plan.subsetsPerSegment << " subsets per flush interval, "
             << o.plan.subsetsPerLog << " per run, " << jobs
             << " recorded runs on " << o.jobs << " workers"
-            << (o.preload.empty() ? "" : ", tool run with LD_PRELOAD=" + o.preload)
+            << (o.preload.empty() ? ""
+                                  : ", tool run with LD_PRELOAD=" + o.preload)
             << std::endl;
 }
 
@@ -101,13 +102,14 @@ int printReport(const Options& o, const std::vector<Job>& jobs,
   std::cout << "\n";
   printTables(o, jobs, results);
   if (!reports.empty())
-    std::cout << "\nFailing crash states (listing and link texts):\n" << reports;
+    std::cout << "\nFailing crash states (listing and link texts):\n"
+              << reports;
   if (!kinds.empty()) {
     std::cout << "\nFailures by kind (a crash state may show several):\n";
     for (const auto& [kind, n] : kinds)
-      std::printf("  %5d  %-17s %s\n", n, kind.c_str(),
-                  kKindMeanings.contains(kind) ? kKindMeanings.at(kind).c_str()
-                                               : "");
+      std::printf(
+          "  %5d  %-17s %s\n", n, kind.c_str(),
+          kKindMeanings.contains(kind) ? kKindMeanings.at(kind).c_str() : "");
   }
   std::printf("\nwall time %.1f s\n", seconds);
   std::printf("%zu passed, %zu failed\n", passed, failed);
@@ -137,8 +139,8 @@ std::string describe(const support::BootSnapshot& snapshot,
         text += " \"";
         for (unsigned char c : e.data) {
           char esc[8];
-          std::snprintf(esc, sizeof esc,
-                        c >= 32 && c < 127 ? "%c" : "\\x%02x", c);
+          std::snprintf(esc, sizeof esc, c >= 32 && c < 127 ? "%c" : "\\x%02x",
+                        c);
           text += esc;
         }
         text += "\"";

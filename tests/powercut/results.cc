@@ -61,8 +61,8 @@ void keepResult(const std::string& dir, size_t index, const JobResult& result) {
 
 JobResult takeResult(const std::string& dir, size_t index) {
   const std::string path = pathOf(dir, index);
-  return deserialize(support::kindOf(path) == "file" ? support::fileContent(path)
-                                                     : "");
+  return deserialize(
+      support::kindOf(path) == "file" ? support::fileContent(path) : "");
 }
 
 }  // namespace powercut

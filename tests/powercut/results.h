@@ -13,7 +13,7 @@ namespace powercut {
 // An action recorded on one file system.
 struct Job {
   std::string fs;
-  size_t action = 0;       // index into the sweep's action models
+  size_t action = 0;  // index into the sweep's action models
   std::string actionName;
   int mountedSeconds = 0;  // the file system stays mounted after the runs
   // "ext4 update_good +35s".

@@ -195,8 +195,10 @@ void Worker::checkStates(const Job& job, const ActionModel& action,
     for (const auto& [kind, n] : v.kinds) result.kinds[kind] += n;
     if (listed++ < o_.maxListed) {
       result.report += "  FAIL " + job.name() + ", " + state.label + ":\n";
-      for (const std::string& p : v.problems) result.report += "    " + p + "\n";
-      if (!v.listing.empty()) result.report += "   after the cut:\n" + v.listing;
+      for (const std::string& p : v.problems)
+        result.report += "    " + p + "\n";
+      if (!v.listing.empty())
+        result.report += "   after the cut:\n" + v.listing;
       if (!v.afterListing.empty())
         result.report += "   after the rerun:\n" + v.afterListing;
     }
@@ -254,10 +256,9 @@ void Worker::checkCrashed(const ActionModel& action, const BootSnapshot& before,
     if (!state.end && state.flushes < promiseFlush[i]) continue;
     if (std::string p = support::stageProblem(promise.stages, before, crashed);
         !p.empty())
-      v.fail("lost-success", "reported before flush " +
-                                 std::to_string(promiseFlush[i] + 1) +
-                                 ", then lost: \"" + promise.line + "\" (" +
-                                 p + ")");
+      v.fail("lost-success",
+             "reported before flush " + std::to_string(promiseFlush[i] + 1) +
+                 ", then lost: \"" + promise.line + "\" (" + p + ")");
   }
   const RunResult status = start({support::kToolProgram, {"-status"}}, false);
   if (std::string p = support::statusProblem(status, crashed); !p.empty())
@@ -270,23 +271,23 @@ void Worker::checkCrashed(const ActionModel& action, const BootSnapshot& before,
     again = start(action.runs[i], false);
     rerunOut += again.out;
     if (again.exitCode != action.runs[i].exitCode)
-      v.fail("rerun-fails", "rerun " + std::to_string(i + 1) + ": " +
-                                runText(again));
+      v.fail("rerun-fails",
+             "rerun " + std::to_string(i + 1) + ": " + runText(again));
   }
   if (support::lastLine(again.out) != finish.lastLine ||
       again.err != finish.err)
-    v.fail("rerun-fails", "the rerun does not end as expected: " +
-                              runText(again));
+    v.fail("rerun-fails",
+           "the rerun does not end as expected: " + runText(again));
   const BootSnapshot after = support::snapshotOf(kBootDir);
-  if (std::string p = problems_.take(); !p.empty())
-    v.fail("harness-fault", p);
+  if (std::string p = problems_.take(); !p.empty()) v.fail("harness-fault", p);
   if (after != support::expectedAfterRerun(finish, crashed, rerunOut)) {
     v.fail("rerun-unfinished", "the rerun does not reach the final state");
     v.afterListing = describe(after, builds_);
   }
 }
 
-std::string Worker::mountDisk(const std::string& device, const std::string& fs) {
+std::string Worker::mountDisk(const std::string& device,
+                              const std::string& fs) {
   if (std::string p = mountFs(device, mnt(), fs); !p.empty()) return p;
   if (std::string p = bindMount(mnt() + "/boot", kBootDir); !p.empty()) {
     unmount(mnt());

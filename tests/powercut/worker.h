@@ -38,7 +38,8 @@ class Worker {
   };
 
   // Each of these returns why the job cannot go on, or "".
-  std::string writeStartState(const Job& job, const support::ActionModel& action,
+  std::string writeStartState(const Job& job,
+                              const support::ActionModel& action,
                               const std::string& image,
                               support::BootSnapshot& before);
   std::string record(const Job& job, const support::ActionModel& action,

@@ -36,7 +36,7 @@ void prepareArranged(const std::string& boot, const Builds& b) {
 // executable by everyone.
 Finish setupFinish(const Builds& b, const BootSnapshot& s, mode_t slotMode) {
   const bool linked = linkTextOf(s) == "init-a";
-  return {          .lastLine = linked ? kAlreadyArranged : kSetupDone,
+  return {.lastLine = linked ? kAlreadyArranged : kSetupDone,
           .disk = arrangedOf("a", b["C"], b["C"], slotMode)};
 }
 
@@ -113,7 +113,7 @@ std::vector<ActionModel> actionModels(const Builds& b) {
            [](const Builds& b, const BootSnapshot& s) {
              const bool switched = linkTextOf(s) == "init-b";
              return Finish{
-                                  .lastLine = switched ? kIdenticalBuild : updated("b"),
+                 .lastLine = switched ? kIdenticalBuild : updated("b"),
                  .disk = arrangedOf("b", b["C"], b["N"])};
            }},
       // The link never leaves slot a; slot b goes from the old build to the
@@ -125,7 +125,7 @@ std::vector<ActionModel> actionModels(const Builds& b) {
        .promises = {{reverting("b") + " ✓", {{"init-a", {C}, {C}}}}},
        .rerun =
            [](const Builds& b, const BootSnapshot&) {
-             return Finish{                           .lastLine = reverting("b") + " ✓\n",
+             return Finish{.lastLine = reverting("b") + " ✓\n",
                            .err = verificationFailed("exit status 1"),
                            .disk = arrangedOf("a", b["C"], b["C"])};
            }},
@@ -139,7 +139,7 @@ std::vector<ActionModel> actionModels(const Builds& b) {
        .rerun =
            [](const Builds& b, const BootSnapshot& s) {
              const std::string target = linkTextOf(s) == "init-a" ? "b" : "a";
-             return Finish{                           .lastLine = rollbackDone(target),
+             return Finish{.lastLine = rollbackDone(target),
                            .disk = arrangedOf(target, b["C"], b["P"])};
            }},
       // A second update right after the first: slot a takes M only once
@@ -156,7 +156,7 @@ std::vector<ActionModel> actionModels(const Builds& b) {
                     {line(updated("a")), {{"init-a", {M}, {N}}}}},
        .rerun =
            [](const Builds& b, const BootSnapshot&) {
-             return Finish{                           .lastLine = updated("a"),
+             return Finish{.lastLine = updated("a"),
                            .disk = arrangedOf("a", b["M"], b["N"])};
            }},
   };
@@ -224,9 +224,10 @@ std::string statusProblem(const RunResult& status, const BootSnapshot& s) {
 BootSnapshot expectedAfterRerun(const Finish& finish,
                                 const BootSnapshot& interrupted,
                                 std::string_view rerunOut) {
-  const bool copied = rerunOut.find(kCreatingSlotA) != std::string_view::npos ||
-                      rerunOut.find(writingSlot("a")) != std::string_view::npos ||
-                      rerunOut.find(writingSlot("b")) != std::string_view::npos;
+  const bool copied =
+      rerunOut.find(kCreatingSlotA) != std::string_view::npos ||
+      rerunOut.find(writingSlot("a")) != std::string_view::npos ||
+      rerunOut.find(writingSlot("b")) != std::string_view::npos;
   BootSnapshot disk = finish.disk;
   for (const auto& [name, entry] : interrupted)
     if (isCopyStagingName(name) && !copied) disk[name] = entry;

@@ -144,10 +144,10 @@ TEST(ActionModel, StatusMustNameTheLinksSlot) {
   const BootSnapshot onB = dir("init-b", N, "a");
   const std::string head = statusHead(activeLine("b"), "init-b");
   EXPECT_EQ(statusProblem({.exitCode = 0, .out = head}, onB), "");
-  EXPECT_NE(statusProblem({.exitCode = 0, .out = statusHead(activeLine("a"),
-                                                            "init-b")},
-                          onB),
-            "");
+  EXPECT_NE(
+      statusProblem(
+          {.exitCode = 0, .out = statusHead(activeLine("a"), "init-b")}, onB),
+      "");
   EXPECT_NE(statusProblem({.exitCode = 1, .out = head}, onB), "");
 }
 
