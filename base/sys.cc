@@ -246,10 +246,12 @@ Result<std::vector<std::string>> listDirectory(const std::string& path) {
   }
 }
 
-void syncDirectory(const std::string& path) {
+void syncDirectory(const std::string& path) { (void)flushDirectory(path); }
+
+Status flushDirectory(const std::string& path) {
   auto dir = openPath(path, O_RDONLY | O_DIRECTORY);
-  if (!dir.ok()) return;
-  (void)retryOnEintr([&] { return ::fsync(dir.value().get()); });
+  if (!dir.ok()) return dir.error();
+  return syncFile(dir.value().get(), path);
 }
 
 std::optional<struct tm> localTime(time_t when) {

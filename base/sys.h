@@ -112,6 +112,8 @@ Result<std::vector<std::string>> listDirectory(const std::string& path);
 // Forces a directory's entries to disk, best effort: a rename the tool
 // reports as done must survive a power cut.
 void syncDirectory(const std::string& path);
+// The same, for a caller that must know it happened; "sync PATH: reason".
+Status flushDirectory(const std::string& path);
 
 // WHEN in the local time zone: the one TZ names, else /etc/localtime, else
 // UTC (the C library reads the zone file).
@@ -157,3 +159,45 @@ Result<int> waitChild(pid_t pid);
 void killChild(pid_t pid);  // SIGKILL
 // Sleeps until a blocked SIGCHLD arrives or LIMIT has passed.
 void awaitChildSignal(std::chrono::nanoseconds limit);
+
+// A copy of this process that goes on where the call returns: the child
+// sees 0, the parent the child's process ID; "fork: reason".
+Result<pid_t> forkProcess();
+// Leaves the caller's session and process group, so that a signal meant for
+// the console's foreground does not reach it.
+void startSession();
+bool isProcessOne();
+// _exit(2): ends a forked process without running the parent's clean-ups.
+[[noreturn]] void exitProcess(int status);
+// Replaces this process with the program at PATH (never searched for).
+// Returns only on failure, as "exec PATH: reason".
+Error replaceProcess(const std::string& path,
+                     const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env);
+// Sleeps for DURATION, however many signals arrive.
+void sleepFor(std::chrono::nanoseconds duration);
+
+// ---------------------------------------------------------------- machine
+// Only slotflip-guard, which runs as process 1 at boot, calls these.
+
+// Time since the machine booted, suspended time included.
+std::chrono::nanoseconds sinceBoot();
+// The mount flags of the file system holding PATH (MS_RDONLY and the like,
+// as statvfs reports them); "statfs PATH: reason".
+Result<unsigned long> mountFlags(const std::string& path);
+// Remounts the file system mounted at MOUNTPOINT with FLAGS (MS_REMOUNT is
+// added); "remount MOUNTPOINT: reason".
+Status remount(const std::string& mountPoint, unsigned long flags);
+// mount(2) of a pseudo file system; "mount TARGET: reason".
+Status mountPseudo(const std::string& type, const std::string& target);
+Status unmountPath(const std::string& target);  // "umount TARGET: reason"
+// Opens the watchdog device at PATH, which starts it, sets its timeout and
+// closes it without the magic character, so that it keeps running until
+// someone feeds or stops it. Returns the timeout the device took.
+Result<int> armWatchdog(const std::string& path, int timeoutSeconds);
+// Opens the watchdog device and closes it with the magic character, which
+// stops it.
+Status disarmWatchdog(const std::string& path);
+// Writes everything to disk and restarts the machine at once; returns only
+// if the kernel refuses, as "reboot: reason".
+Error rebootMachine();

@@ -126,3 +126,35 @@ void awaitChildSignal(std::chrono::nanoseconds limit) {
                 static_cast<long>((limit - secs).count())};
   (void)::sigtimedwait(&chld, nullptr, &wait);
 }
+
+Result<pid_t> forkProcess() {
+  pid_t pid = ::fork();
+  if (pid < 0) return osError("fork", errno);
+  return pid;
+}
+
+void startSession() { (void)::setsid(); }
+
+bool isProcessOne() { return ::getpid() == 1; }
+
+void exitProcess(int status) { ::_exit(status); }
+
+Error replaceProcess(const std::string& path,
+                     const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env) {
+  std::vector<char*> args, vars;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& var : env) vars.push_back(const_cast<char*>(var.c_str()));
+  vars.push_back(nullptr);
+  ::execve(path.c_str(), args.data(), vars.data());
+  return pathError("exec", path, errno);
+}
+
+void sleepFor(std::chrono::nanoseconds duration) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  timespec left{static_cast<time_t>(secs.count()),
+                static_cast<long>((duration - secs).count())};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}

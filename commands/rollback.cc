@@ -4,8 +4,8 @@
 
 #include "base/console.h"
 #include "base/sys.h"
+#include "commands/activate.h"
 #include "commands/commands.h"
-#include "fileops/link_swap.h"
 #include "slots/slots.h"
 
 Status cmdRollback() {
@@ -23,11 +23,10 @@ Status cmdRollback() {
   printOut("Active slot:    " + active.value().letter() + "\n");
   printOut("Rollback to:    " + target.letter() + "\n");
 
-  if (Status swapped = atomicSymlinkSwap(target); !swapped.ok())
-    return wrap("failed to swap symlink", swapped.error());
-  if (Status recorded = writeSlotFile(target); !recorded.ok())
-    printErr("WARNING: failed to update slot file: " +
-             recorded.error().message + "\n");
+  auto activated = activateSlot(target);
+  if (!activated.ok()) return activated.error();
+  if (activated.value().staleRecord)
+    warnRecordNotRewritten(*activated.value().staleRecord);
   printOut("✓ Rollback complete — active slot: " + target.letter() + "\n");
   return success();
 }

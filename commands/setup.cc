@@ -54,6 +54,8 @@ Status cmdSetup() {
   // moment without an init to boot.
   if (Status linked = atomicSymlinkSwap(Slot::a); !linked.ok())
     return wrap("failed to create symlink", linked.error());
+  // Unlike an update or a rollback, setup reports a stale record as its
+  // failure: the arrangement it exists to create is not complete without one.
   if (Status recorded = writeSlotFile(Slot::a); !recorded.ok())
     return recorded;
   printOut("✓ Setup complete — active slot: a\n");

@@ -3,10 +3,10 @@
 // then make it active.
 #include "base/console.h"
 #include "base/sys.h"
+#include "commands/activate.h"
 #include "commands/commands.h"
 #include "fileops/atomic_copy.h"
 #include "fileops/digest.h"
-#include "fileops/link_swap.h"
 #include "fileops/trial_run.h"
 #include "slots/slots.h"
 
@@ -58,13 +58,11 @@ Status cmdUpdate(const std::string& path) {
   printOut("✓\n");
 
   printOut("3. Activating slot " + inactive.letter() + "... ");
-  if (Status swapped = atomicSymlinkSwap(inactive); !swapped.ok())
-    return wrap("failed to swap symlink", swapped.error());
+  auto activated = activateSlot(inactive);
+  if (!activated.ok()) return activated.error();
   printOut("✓\n");
-
-  if (Status recorded = writeSlotFile(inactive); !recorded.ok())
-    printErr("WARNING: failed to update slot file: " +
-             recorded.error().message + "\n");
+  if (activated.value().staleRecord)
+    warnRecordNotRewritten(*activated.value().staleRecord);
   printOut("✓ Init updated — active slot: " + inactive.letter() + "\n");
   return success();
 }

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Drives the boot guard's readers with arbitrary bytes: the state file, the
+// settings file and the record the guard leaves in the init's environment.
+// Whatever is accepted must write back to the same text, and every refusal
+// of a setting must be one line.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/check.h"
+#include "guard/boot_record.h"
+#include "guard/config.h"
+#include "guard/state.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+
+  auto state = parseState(text);
+  if (state.ok()) {
+    // Only the exact format is accepted, so it must come back byte for byte.
+    CHECK(formatState(state.value()) == text);
+  } else {
+    CHECK(!state.error().message.empty());
+  }
+
+  auto record = parseBootRecord(text);
+  if (record) CHECK(formatBootRecord(*record) == text);
+
+  ConfigReading config = parseConfig(text);
+  for (const std::string& complaint : config.complaints)
+    CHECK(complaint.find('\n') == std::string::npos);
+  CHECK(config.config.attempts >= 1 && config.config.attempts <= 100);
+  CHECK(!config.config.rebootCommand.empty() && config.config.rebootCommand[0][0] == '/');
+  return 0;
+}

@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "guard/arm.h"
+
+#include <fcntl.h>
+
+#include <string>
+
+#include "base/sys.h"
+#include "base/text.h"
+#include "guard/kernel_log.h"
+#include "guard/layout.h"
+#include "guard/state.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+std::string secondsText(seconds s) { return std::to_string(s.count()) + " s"; }
+
+// The command line's panic= setting stands unless it leaves a panic
+// standing (0); with /proc not mounted yet, it is mounted for the moment.
+void armPanicReboot(const GuardConfig& config) {
+  const std::string setting(panicSettingPath);
+  bool mounted = false;
+  if (!statPath(setting).ok()) {
+    if (Status m = mountPseudo("proc", std::string(procDir)); !m.ok()) {
+      logLine(LogLevel::error, "cannot set the reboot after a panic: " + m.error().message);
+      return;
+    }
+    mounted = true;
+  }
+  auto current = readWholeFile(setting);
+  const std::string value = current.ok() ? std::string(trimSpace(current.value())) : "";
+  if (!current.ok()) {
+    logLine(LogLevel::error, "cannot set the reboot after a panic: " + current.error().message);
+  } else if (value != "0") {
+    logLine(LogLevel::notice, "a kernel panic restarts the machine (panic=" + value + ")");
+  } else if (Status set = writeWholeFile(setting, std::to_string(config.panicReboot.count()), 0644);
+             !set.ok()) {
+    logLine(LogLevel::error, "cannot set the reboot after a panic: " + set.error().message);
+  } else {
+    logLine(LogLevel::notice, "a kernel panic restarts the machine after " +
+                                  secondsText(config.panicReboot));
+  }
+  if (mounted) (void)unmountPath(std::string(procDir));
+}
+
+void armHardwareWatchdog(const GuardConfig& config) {
+  const std::string device(watchdogPath);
+  if (!config.watchdog) return;
+  if (!statPath(device).ok()) {
+    logLine(LogLevel::notice, "no watchdog device; the deadline alone restarts a hung trial");
+    return;
+  }
+  auto armed = armWatchdog(device, static_cast<int>(config.watchdogTimeout.count()));
+  if (!armed.ok()) {
+    logLine(LogLevel::error, "cannot arm the watchdog: " + armed.error().message);
+    return;
+  }
+  logLine(LogLevel::notice, "watchdog armed: it restarts the machine " +
+                                secondsText(seconds(armed.value())) +
+                                " from now unless it is fed or the boot confirmed");
+}
+
+void startDeadlineWatch(const GuardConfig& config, Slot slot, const BuildId& build) {
+  const auto deadline = sinceBoot() + config.confirmDeadline;
+  auto pid = forkProcess();
+  if (!pid.ok()) {
+    logLine(LogLevel::error, "cannot watch the confirmation deadline: " + pid.error().message);
+    return;
+  }
+  if (pid.value() != 0) {
+    logLine(LogLevel::notice, "a boot not confirmed within " +
+                                  secondsText(config.confirmDeadline) +
+                                  " restarts the machine");
+    return;
+  }
+  startSession();
+  watchDeadline(config, slot, build, deadline);
+  exitProcess(0);
+}
+
+bool confirmedNow(Slot slot, const BuildId& build) {
+  auto state = readState();
+  return state.ok() && state.value() && state.value()->isConfirmed(slot, build);
+}
+
+}  // namespace
+
+void armTrial(const GuardConfig& config, Slot slot, const BuildId& build) {
+  armPanicReboot(config);
+  armHardwareWatchdog(config);
+  startDeadlineWatch(config, slot, build);
+}
+
+void watchDeadline(const GuardConfig& config, Slot slot, const BuildId& build,
+                   std::chrono::nanoseconds deadline) {
+  // A look every few seconds costs nothing beside a boot, and the watcher
+  // ends soon after the confirmation.
+  constexpr seconds pollInterval{2};
+  for (;;) {
+    if (confirmedNow(slot, build)) return;
+    const auto left = deadline - sinceBoot();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    sleepFor(std::min<std::chrono::nanoseconds>(left, pollInterval));
+  }
+  logLine(LogLevel::error, "slot " + slot.letter() + ": not confirmed within " +
+                               secondsText(config.confirmDeadline) +
+                               " of its start; restarting the machine");
+  auto input = openPath("/dev/null", O_RDONLY);
+  sigset_t none;
+  sigemptyset(&none);
+  auto started = startProcess(config.rebootCommand[0], config.rebootCommand,
+                              input.ok() ? input.value().get() : 0, none);
+  if (!started.ok())
+    logLine(LogLevel::error, "cannot ask for a clean reboot: " + started.error().message);
+  sleepFor(config.rebootGrace);
+  logLine(LogLevel::error, "the machine did not restart within " +
+                               secondsText(config.rebootGrace) +
+                               "; restarting it by force");
+  logLine(LogLevel::error, "cannot restart the machine: " + rebootMachine().message);
+}

@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "guard/boot_record.h"
+
+#include <array>
+
+#include "base/sys.h"
+#include "guard/layout.h"
+
+namespace {
+
+constexpr std::array<std::pair<BootKind, std::string_view>, 6> kindNames = {{
+    {BootKind::confirmed, "confirmed"},
+    {BootKind::trial, "trial"},
+    {BootKind::fallback, "fallback"},
+    {BootKind::untried, "untried"},
+    {BootKind::direct, "direct"},
+    {BootKind::other, "other"},
+}};
+
+std::string prefix() { return std::string(bootRecordVariable) + "="; }
+
+}  // namespace
+
+std::string_view bootKindName(BootKind kind) {
+  for (const auto& [k, name] : kindNames)
+    if (k == kind) return name;
+  return "";
+}
+
+std::string formatBootRecord(const BootRecord& record) {
+  std::string text(bootKindName(record.kind));
+  if (record.slot && record.build)
+    text += " " + record.slot->letter() + " " + formatBuildId(*record.build);
+  return text;
+}
+
+std::optional<BootRecord> parseBootRecord(std::string_view text) {
+  std::vector<std::string_view> w;
+  for (size_t start = 0;;) {
+    size_t space = text.find(' ', start);
+    w.push_back(text.substr(start, space - start));
+    if (space == std::string_view::npos) break;
+    start = space + 1;
+  }
+  BootRecord record;
+  bool known = false;
+  for (const auto& [k, name] : kindNames)
+    if (w[0] == name) record.kind = k, known = true;
+  if (!known) return std::nullopt;
+  if (record.kind == BootKind::other) {
+    if (w.size() != 1) return std::nullopt;
+    return record;
+  }
+  if (w.size() != 6) return std::nullopt;
+  record.slot = Slot::fromLetter(w[1]);
+  record.build = parseBuildId(w[2], w[3], w[4], w[5]);
+  if (!record.slot || !record.build) return std::nullopt;
+  return record;
+}
+
+std::vector<std::string> environmentWith(std::vector<std::string> env,
+                                         const BootRecord& record) {
+  const std::string name = prefix();
+  std::erase_if(env, [&](const std::string& var) { return var.starts_with(name); });
+  env.push_back(name + formatBootRecord(record));
+  return env;
+}
+
+Result<std::optional<BootRecord>> readBootRecord() {
+  auto environ = readWholeFile(std::string(processOneEnvironPath));
+  if (!environ.ok()) return environ.error();
+  const std::string name = prefix();
+  std::string_view rest = environ.value();
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    const std::string_view var = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (!var.starts_with(name)) continue;
+    return parseBootRecord(var.substr(name.size()));
+  }
+  return std::optional<BootRecord>();
+}

@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "guard/confirm.h"
+
+#include "base/console.h"
+#include "base/sys.h"
+#include "base/text.h"
+#include "fileops/digest.h"
+#include "guard/boot_record.h"
+#include "guard/config.h"
+#include "guard/layout.h"
+#include "guard/state.h"
+#include "slots/slots.h"
+
+namespace {
+
+// The live link's slot; an error naming why there is none.
+Result<Slot> linkedSlot() {
+  auto link = readLiveLink();
+  if (!link.ok()) return wrap("cannot read the live link", link.error());
+  if (!link.value().slot)
+    return errorf("the live link names no slot: " + quote(link.value().text));
+  return *link.value().slot;
+}
+
+// The state to add a confirmation to: a state that cannot be parsed is
+// replaced, one that cannot be read is an error.
+Result<GuardState> stateToUpdate() {
+  auto state = readState();
+  if (state.ok()) return state.value().value_or(GuardState{});
+  if (state.error().code != 0) return state.error();
+  return GuardState{};
+}
+
+// Takes the digest of the build in SLOT and records it as confirmed there.
+// The build must still be BUILD after it is read.
+Result<std::string> recordConfirmation(GuardState state, Slot slot,
+                                       const BuildId& build) {
+  const std::string path = slotPath(slot);
+  auto digest = fileHash(path);
+  if (!digest.ok()) return wrap("cannot read slot " + slot.letter(), digest.error());
+  auto after = observeBuild(path);
+  if (!after.ok() || after.value() != build)
+    return errorf("slot " + slot.letter() + " changed while it was read");
+  state.confirmedIn(slot) = ConfirmedBuild{build, digest.value()};
+  if (state.trial && state.trial->slot == slot) state.trial.reset();
+  if (Status written = writeState(state); !written.ok())
+    return wrap("cannot record the confirmation", written.error());
+  return digest.value();
+}
+
+void handBackWatchdog(const GuardConfig& config) {
+  if (!config.watchdog || config.handback != WatchdogHandback::disarm) return;
+  const std::string device(watchdogPath);
+  if (!statPath(device).ok()) return;
+  if (Status stopped = disarmWatchdog(device); !stopped.ok())
+    printErr("slotflip-guard: WARNING: the watchdog keeps running: " +
+             stopped.error().message + "\n");
+  else
+    printOut("slotflip-guard: watchdog stopped\n");
+}
+
+}  // namespace
+
+Status cmdConfirm() {
+  auto record = readBootRecord();
+  if (!record.ok())
+    return wrap("cannot tell what this boot started", record.error());
+  if (!record.value())
+    return errorf("this boot did not start through slotflip-guard; nothing confirmed");
+  const BootRecord& booted = *record.value();
+  if (!booted.slot)
+    return errorf("this boot started no slot; nothing confirmed");
+
+  auto slot = linkedSlot();
+  if (!slot.ok()) return slot.error();
+  if (slot.value() != *booted.slot)
+    return errorf("the live link names slot " + slot.value().letter() +
+                  ", but this boot started slot " + booted.slot->letter() +
+                  "; nothing confirmed");
+  auto build = observeBuild(slotPath(*booted.slot));
+  if (!build.ok() || build.value() != *booted.build)
+    return errorf("slot " + booted.slot->letter() +
+                  " holds another build than the one this boot started; nothing confirmed");
+
+  auto state = stateToUpdate();
+  if (!state.ok()) return wrap("cannot record the confirmation", state.error());
+  if (state.value().isConfirmed(*booted.slot, *booted.build)) {
+    printOut("slotflip-guard: slot " + booted.slot->letter() + " is confirmed already\n");
+    return success();
+  }
+  auto digest = recordConfirmation(state.value(), *booted.slot, *booted.build);
+  if (!digest.ok()) return digest.error();
+  printOut("slotflip-guard: confirmed slot " + booted.slot->letter() + " (sha256:" +
+           digest.value().substr(0, 16) + ")\n");
+  if (booted.kind == BootKind::trial) handBackWatchdog(loadConfig().config);
+  return success();
+}
+
+Status cmdAdopt() {
+  auto existing = readState();
+  if (!existing.ok() || existing.value()) {
+    printOut("slotflip-guard: the guard keeps its state already; nothing adopted\n");
+    return success();
+  }
+  auto slot = linkedSlot();
+  if (!slot.ok()) {
+    printOut("slotflip-guard: no build to adopt (" + slot.error().message +
+             "); the first boot through the guard is a trial\n");
+    return success();
+  }
+  auto build = observeBuild(slotPath(slot.value()));
+  if (!build.ok()) {
+    printOut("slotflip-guard: no build to adopt (" + build.error().message +
+             "); the first boot through the guard is a trial\n");
+    return success();
+  }
+  auto digest = recordConfirmation(GuardState{}, slot.value(), build.value());
+  if (!digest.ok()) return digest.error();
+  printOut("slotflip-guard: adopted the build in slot " + slot.value().letter() +
+           " (sha256:" + digest.value().substr(0, 16) + ") as confirmed\n");
+  return success();
+}

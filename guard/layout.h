@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The fixed names slotflip-guard reads and writes besides the boot
+// directory's own: its state file beside the slots, its configuration, the
+// kernel's interfaces it uses at boot, and the mark it leaves in the
+// environment of the init it starts.
+#pragma once
+
+#include <string_view>
+
+// Beside the slots, so that it is on the file system the guard must be able
+// to write at boot anyway, and goes wherever the boot directory goes.
+inline constexpr std::string_view guardStatePath = "/usr/orvanta/boot/guard.state";
+inline constexpr std::string_view guardStateTmpPath =
+    "/usr/orvanta/boot/guard.state.tmp";
+inline constexpr std::string_view guardConfigPath = "/etc/slotflip-guard.conf";
+
+// Tried in this order when the live link cannot be started, after the slots.
+inline constexpr std::string_view stockInitPath = "/sbin/init";
+
+inline constexpr std::string_view kernelLogPath = "/dev/kmsg";
+inline constexpr std::string_view watchdogPath = "/dev/watchdog";
+inline constexpr std::string_view procDir = "/proc";
+inline constexpr std::string_view panicSettingPath = "/proc/sys/kernel/panic";
+inline constexpr std::string_view processOneEnvironPath = "/proc/1/environ";
+
+// The guard starts the init with this variable set to what it booted (see
+// boot_record.h), so that `confirm` can tell what runs as process 1.
+inline constexpr std::string_view bootRecordVariable = "SLOTFLIP_GUARD_BOOT";

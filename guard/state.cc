@@ -1,0 +1,161 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The state file, line by line:
+//
+//   slotflip-guard state 1
+//   confirmed SLOT INODE SIZE MTIME CTIME SHA256      (at most one per slot)
+//   trial SLOT INODE SIZE MTIME CTIME BOOTS           (at most one)
+//   fallback pending|done WHEN FROM FROMSHA TO TOSHA ATTEMPTS   (at most one)
+//
+// in that order, each line ended by a line feed, a digest that could not be
+// taken written as "-".
+#include "guard/state.h"
+
+#include <vector>
+
+#include "base/sys.h"
+#include "fileops/durable_write.h"
+#include "guard/layout.h"
+
+namespace {
+
+constexpr std::string_view header = "slotflip-guard state 1";
+
+size_t index(Slot slot) { return slot == Slot::a ? 0 : 1; }
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t space = line.find(' ', start);
+    out.push_back(line.substr(start, space - start));
+    if (space == std::string_view::npos) return out;
+    start = space + 1;
+  }
+}
+
+bool isDigest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// "-" stands for a digest that could not be taken.
+std::optional<std::string> parseOptionalDigest(std::string_view text) {
+  if (text == "-") return std::string();
+  if (isDigest(text)) return std::string(text);
+  return std::nullopt;
+}
+
+std::string digestField(const std::string& digest) {
+  return digest.empty() ? "-" : digest;
+}
+
+Error lineError(size_t number, std::string_view what) {
+  return errorf("line " + std::to_string(number) + ": " + std::string(what));
+}
+
+}  // namespace
+
+std::optional<ConfirmedBuild>& GuardState::confirmedIn(Slot slot) {
+  return confirmed[index(slot)];
+}
+
+const std::optional<ConfirmedBuild>& GuardState::confirmedIn(Slot slot) const {
+  return confirmed[index(slot)];
+}
+
+bool GuardState::isConfirmed(Slot slot, const BuildId& build) const {
+  const auto& entry = confirmedIn(slot);
+  return entry && entry->build == build;
+}
+
+std::string formatState(const GuardState& state) {
+  std::string out(header);
+  out += '\n';
+  for (Slot slot : {Slot::a, Slot::b}) {
+    if (const auto& c = state.confirmedIn(slot))
+      out += "confirmed " + slot.letter() + " " + formatBuildId(c->build) +
+             " " + c->sha256 + "\n";
+  }
+  if (const auto& t = state.trial)
+    out += "trial " + t->slot.letter() + " " + formatBuildId(t->build) + " " +
+           std::to_string(t->bootsStarted) + "\n";
+  if (const auto& f = state.lastFallback)
+    out += std::string("fallback ") + (f->done ? "done" : "pending") + " " +
+           std::to_string(f->when) + " " + f->from.letter() + " " +
+           digestField(f->fromSha256) + " " + f->to.letter() + " " +
+           digestField(f->toSha256) + " " + std::to_string(f->attempts) + "\n";
+  return out;
+}
+
+Result<GuardState> parseState(std::string_view content) {
+  GuardState state;
+  if (!content.empty() && content.back() != '\n')
+    return errorf("the last line has no line end");
+  // Lines must come in the order formatState writes them.
+  int stage = 0;
+  size_t number = 0;
+  while (!content.empty()) {
+    const size_t end = content.find('\n');
+    const std::string_view line = content.substr(0, end);
+    content.remove_prefix(end + 1);
+    ++number;
+    if (number == 1) {
+      if (line != header) return lineError(number, "not a slotflip-guard state");
+      continue;
+    }
+    const std::vector<std::string_view> w = words(line);
+    if (w[0] == "confirmed" && w.size() == 7 && stage <= 1) {
+      auto slot = Slot::fromLetter(w[1]);
+      auto build = parseBuildId(w[2], w[3], w[4], w[5]);
+      if (!slot || !build || !isDigest(w[6]))
+        return lineError(number, "malformed confirmed build");
+      if (state.confirmedIn(*slot) || (stage == 1 && *slot == Slot::a))
+        return lineError(number, "slot " + slot->letter() + " out of order");
+      state.confirmedIn(*slot) = ConfirmedBuild{*build, std::string(w[6])};
+      stage = 1;
+    } else if (w[0] == "trial" && w.size() == 7 && stage <= 1) {
+      auto slot = Slot::fromLetter(w[1]);
+      auto build = parseBuildId(w[2], w[3], w[4], w[5]);
+      auto boots = parseCount(w[6]);
+      if (!slot || !build || !boots) return lineError(number, "malformed trial");
+      state.trial = Trial{*slot, *build, *boots};
+      stage = 2;
+    } else if (w[0] == "fallback" && w.size() == 8 && stage <= 2) {
+      auto from = Slot::fromLetter(w[3]);
+      auto to = Slot::fromLetter(w[5]);
+      auto when = parseCount(w[2]);
+      auto fromSha = parseOptionalDigest(w[4]);
+      auto toSha = parseOptionalDigest(w[6]);
+      auto attempts = parseCount(w[7]);
+      if ((w[1] != "done" && w[1] != "pending") || !from || !to || *from == *to ||
+          !when || !fromSha || !toSha || !attempts)
+        return lineError(number, "malformed fallback");
+      state.lastFallback =
+          Fallback{w[1] == "done", *when, *from, *fromSha, *to, *toSha, *attempts};
+      stage = 3;
+    } else {
+      return lineError(number, "unexpected line");
+    }
+  }
+  if (number == 0) return errorf("empty");
+  return state;
+}
+
+Result<std::optional<GuardState>> readState() {
+  const std::string path(guardStatePath);
+  auto content = readWholeFile(path);
+  if (!content.ok()) {
+    if (content.error().code == ENOENT) return std::optional<GuardState>();
+    return wrap("guard state", content.error());
+  }
+  auto state = parseState(content.value());
+  if (!state.ok()) return wrap("guard state " + path, state.error());
+  return std::optional<GuardState>(state.value());
+}
+
+Status writeState(const GuardState& state) {
+  return writeFileDurably(std::string(guardStatePath),
+                          std::string(guardStateTmpPath), formatState(state));
+}

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What the guard remembers between boots, in one small text file beside the
+// slots: the build confirmed in each slot, the trial under way, and the last
+// automatic fallback. The file is replaced whole, synced, in one rename.
+// Anything it cannot read exactly counts as an empty state: every build
+// unconfirmed, which can cost trial boots but never strands the device.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "guard/build_id.h"
+#include "slots/slots.h"
+
+// A build that booted in its slot and was confirmed there; its digest was
+// taken then, never at boot.
+struct ConfirmedBuild {
+  BuildId build;
+  std::string sha256;  // 64 lower-case hex digits
+  bool operator==(const ConfirmedBuild&) const = default;
+};
+
+// The build the live link names while it is not confirmed: how many of its
+// boots have started.
+struct Trial {
+  Slot slot = Slot::a;
+  BuildId build;
+  int64_t bootsStarted = 0;
+  bool operator==(const Trial&) const = default;
+};
+
+// The guard's own switch away from a build that used up its attempts. It is
+// written as pending before the link moves and as done after, so that a
+// power cut between the two is finished at the next boot.
+struct Fallback {
+  bool done = false;
+  int64_t when = 0;  // seconds since 1970, by the clock at boot
+  Slot from = Slot::a;
+  std::string fromSha256;  // empty when it could not be read
+  Slot to = Slot::b;
+  std::string toSha256;
+  int64_t attempts = 0;  // trial boots the abandoned build had
+  bool operator==(const Fallback&) const = default;
+};
+
+struct GuardState {
+  std::array<std::optional<ConfirmedBuild>, 2> confirmed;  // slot a, slot b
+  std::optional<Trial> trial;
+  std::optional<Fallback> lastFallback;
+
+  std::optional<ConfirmedBuild>& confirmedIn(Slot slot);
+  const std::optional<ConfirmedBuild>& confirmedIn(Slot slot) const;
+  // Whether BUILD is the build confirmed in SLOT.
+  bool isConfirmed(Slot slot, const BuildId& build) const;
+  bool operator==(const GuardState&) const = default;
+};
+
+std::string formatState(const GuardState& state);
+// The exact format of formatState; "line N: what is wrong" otherwise.
+Result<GuardState> parseState(std::string_view content);
+
+// None when there is no state file yet. A file that cannot be read or
+// parsed is an error, "guard state PATH: ...", for the caller to report
+// before going on with an empty state.
+Result<std::optional<GuardState>> readState();
+// Replaces the state file durably: written and synced under its staging
+// name, renamed over the file, and the directory synced.
+Status writeState(const GuardState& state);

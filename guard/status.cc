@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "guard/status.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "base/sys.h"
+#include "guard/boot_record.h"
+#include "guard/config.h"
+#include "guard/state.h"
+#include "slots/slots.h"
+
+namespace {
+
+struct Facts {
+  std::optional<BootRecord> booted;
+  std::string bootedProblem;  // why it is unknown
+  std::optional<Slot> linkSlot;
+  std::optional<BuildId> linkBuild;
+  GuardState state;
+  std::string stateProblem;
+  int attempts = 3;
+  bool trialPending = false;
+  int64_t attemptsLeft = 0;
+  int64_t trialBoot = 0;  // of the link's build, 0 before its first
+};
+
+Facts gather() {
+  Facts f;
+  auto booted = readBootRecord();
+  if (booted.ok())
+    f.booted = booted.value();
+  else
+    f.bootedProblem = booted.error().message;
+  auto link = readLiveLink();
+  if (link.ok()) f.linkSlot = link.value().slot;
+  if (f.linkSlot) {
+    auto build = observeBuild(slotPath(*f.linkSlot));
+    if (build.ok()) f.linkBuild = build.value();
+  }
+  auto state = readState();
+  if (!state.ok())
+    f.stateProblem = state.error().message;
+  else if (state.value())
+    f.state = *state.value();
+  f.attempts = loadConfig().config.attempts;
+  if (f.linkSlot && f.linkBuild && !f.state.isConfirmed(*f.linkSlot, *f.linkBuild)) {
+    f.trialPending = true;
+    const auto& t = f.state.trial;
+    if (t && t->slot == *f.linkSlot && t->build == *f.linkBuild) f.trialBoot = t->bootsStarted;
+    f.attemptsLeft = std::max<int64_t>(0, f.attempts - f.trialBoot);
+  }
+  return f;
+}
+
+std::string formatTime(int64_t when) {
+  auto t = localTime(static_cast<time_t>(when));
+  if (!t) return std::to_string(when);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t->tm_year + 1900,
+           t->tm_mon + 1, t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec);
+  return buf;
+}
+
+std::string shortDigest(const std::string& sha256) {
+  return sha256.empty() ? "digest unknown" : "sha256:" + sha256.substr(0, 16) + "...";
+}
+
+std::string describeBoot(const Facts& f) {
+  if (!f.booted) {
+    if (!f.bootedProblem.empty()) return "unknown (" + f.bootedProblem + ")";
+    return "not through slotflip-guard";
+  }
+  const BootRecord& b = *f.booted;
+  if (!b.slot) return "no slot (the live link could not be started)";
+  const std::string slot = "slot " + b.slot->letter();
+  switch (b.kind) {
+    case BootKind::confirmed: return slot + ", confirmed";
+    case BootKind::trial: return slot + ", trial";
+    case BootKind::fallback: return slot + ", after an automatic fallback";
+    case BootKind::untried:
+      return slot + ", not confirmed, with nothing armed";
+    case BootKind::direct: return slot + ", started by its own path";
+    case BootKind::other: break;
+  }
+  return slot;
+}
+
+std::string reasonOf(const Fallback& fb) {
+  return std::to_string(fb.attempts) +
+         (fb.attempts == 1 ? " trial boot" : " trial boots") +
+         " ended without confirmation";
+}
+
+void printForPeople(const Facts& f) {
+  std::string out = "=== slotflip-guard status ===\n";
+  out += "Booted:         " + describeBoot(f) + "\n";
+  out += "Live link:      " +
+         (f.linkSlot ? "slot " + f.linkSlot->letter() : std::string("names no slot")) + "\n";
+  if (f.trialPending)
+    out += "Trial:          pending, " + std::to_string(f.attemptsLeft) + " of " +
+           std::to_string(f.attempts) + " attempts left\n";
+  else
+    out += "Trial:          none\n";
+  for (Slot slot : {Slot::a, Slot::b}) {
+    const auto& c = f.state.confirmedIn(slot);
+    out += "Slot " + slot.letter() + ":         ";
+    if (!c)
+      out += "not confirmed\n";
+    else if (auto now = observeBuild(slotPath(slot)); now.ok() && now.value() == c->build)
+      out += "confirmed, " + shortDigest(c->sha256) + "\n";
+    else
+      out += "not confirmed (the confirmed build " + shortDigest(c->sha256) +
+             " is no longer there)\n";
+  }
+  if (const auto& fb = f.state.lastFallback)
+    out += "Last fallback:  " + formatTime(fb->when) + ", from slot " + fb->from.letter() +
+           " (" + shortDigest(fb->fromSha256) + ") to slot " + fb->to.letter() + " (" +
+           shortDigest(fb->toSha256) + "): " + reasonOf(*fb) +
+           (fb->done ? "" : " (switch interrupted; finished at the next boot)") + "\n";
+  else
+    out += "Last fallback:  none\n";
+  if (!f.stateProblem.empty()) out += "Warning:        " + f.stateProblem + "\n";
+  printOut(out);
+}
+
+void printForScripts(const Facts& f) {
+  std::vector<std::pair<std::string, std::string>> v;
+  auto slotText = [](const std::optional<Slot>& s) { return s ? s->letter() : ""; };
+  v.emplace_back("booted", f.booted                 ? std::string(bootKindName(f.booted->kind))
+                           : f.bootedProblem.empty() ? std::string("unguarded")
+                                                     : std::string("unknown"));
+  v.emplace_back("booted_slot", f.booted ? slotText(f.booted->slot) : "");
+  v.emplace_back("link_slot", slotText(f.linkSlot));
+  v.emplace_back("trial_pending", f.trialPending ? "yes" : "no");
+  v.emplace_back("attempts", std::to_string(f.attempts));
+  v.emplace_back("attempts_left", f.trialPending ? std::to_string(f.attemptsLeft) : "");
+  for (Slot slot : {Slot::a, Slot::b}) {
+    const auto& c = f.state.confirmedIn(slot);
+    auto now = observeBuild(slotPath(slot));
+    const bool holds = c && now.ok() && now.value() == c->build;
+    v.emplace_back("confirmed_" + slot.letter(), holds ? "yes" : "no");
+    v.emplace_back("sha256_" + slot.letter(), holds ? c->sha256 : "");
+  }
+  const auto& fb = f.state.lastFallback;
+  v.emplace_back("fallback_time", fb ? std::to_string(fb->when) : "");
+  v.emplace_back("fallback_from", fb ? fb->from.letter() : "");
+  v.emplace_back("fallback_from_sha256", fb ? fb->fromSha256 : "");
+  v.emplace_back("fallback_to", fb ? fb->to.letter() : "");
+  v.emplace_back("fallback_to_sha256", fb ? fb->toSha256 : "");
+  v.emplace_back("fallback_reason", fb ? reasonOf(*fb) : "");
+  v.emplace_back("state_problem", f.stateProblem);
+  std::string out;
+  // Values are quoted for the shell: scripts may source the lines.
+  for (const auto& [name, value] : v) {
+    std::string quoted = "'";
+    for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    out += name + "=" + quoted + "'\n";
+  }
+  printOut(out);
+}
+
+}  // namespace
+
+Status cmdStatus(bool forScripts) {
+  const Facts facts = gather();
+  if (forScripts)
+    printForScripts(facts);
+  else
+    printForPeople(facts);
+  return success();
+}

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "e2e/guard_device.h"
+
+#include "support/files.h"
+#include "support/process.h"
+#include "support/tool.h"
+
+namespace e2e {
+
+using namespace support;
+
+std::string initBuild(std::string_view name, std::string_view asInit) {
+  const std::string n(name);
+  return deviceScript("if [ \"$1\" = -version ]; then echo \"init " + n + "\"; exit 0; fi\n" +
+                      "echo \"booted " + n + " pid=$$ record=$SLOTFLIP_GUARD_BOOT\"\n" +
+                      std::string(asInit));
+}
+
+void GuardDevice::SetUp() {
+  BootDir::SetUp();
+  if (HasFatalFailure()) return;
+  makeDeviceRoot();
+}
+
+void GuardDevice::arrangeAdopted(std::string_view name, std::string_view asInit) {
+  putFile(bootPath("init"), initBuild(name, asInit), 0755);
+  RunResult setup = run({"-setup"});
+  ASSERT_EQ(setup.exitCode, 0) << ::testing::PrintToString(setup);
+  RunResult adopt = runProgram(guardPath(), {"adopt"});
+  ASSERT_EQ(adopt.exitCode, 0) << ::testing::PrintToString(adopt);
+}
+
+void GuardDevice::update(std::string_view name, std::string_view asInit) {
+  const std::string path = scratchPath("build-" + std::string(name));
+  putFile(path, initBuild(name, asInit), 0755);
+  RunResult updated = run({"-update", path});
+  ASSERT_EQ(updated.exitCode, 0) << ::testing::PrintToString(updated);
+}
+
+void GuardDevice::configure(std::string_view settings) {
+  putFile(devicePath("/etc/slotflip-guard.conf"), settings, 0644);
+}
+
+std::string GuardDevice::statusValue(std::string_view name) {
+  RunResult status = runProgram(guardPath(), {"status", "--script"});
+  const std::string key = "\n" + std::string(name) + "='";
+  const std::string out = "\n" + status.out;
+  const size_t at = out.find(key);
+  if (at == std::string::npos) return "<no " + std::string(name) + ">";
+  const size_t start = at + key.size();
+  return out.substr(start, out.find('\'', start) - start);
+}
+
+}  // namespace e2e

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The boot guard's end-to-end fixture: a device root whose boot directory
+// is arranged by the built slotflip, and init builds that say, as process
+// 1, which build booted and what the guard told them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "support/device_root.h"
+#include "support/sandbox.h"
+
+namespace e2e {
+
+// An init build NAME for the device: it answers -version (so that an update
+// takes it), and as init prints "booted NAME pid=PID record=RECORD" and then
+// runs AS_INIT, a shell fragment.
+std::string initBuild(std::string_view name, std::string_view asInit);
+
+// What a build that is fine runs as init: the confirmation.
+inline constexpr std::string_view kConfirms = "/usr/sbin/slotflip-guard confirm\n";
+
+class GuardDevice : public support::BootDir {
+ protected:
+  void SetUp() override;
+
+  // The device arranged by slotflip -setup from build NAME, the guard
+  // adopting it as confirmed.
+  void arrangeAdopted(std::string_view name, std::string_view asInit = kConfirms);
+  // slotflip -update with a build NAME; the update must succeed.
+  void update(std::string_view name, std::string_view asInit);
+  // The guard's settings file in the device.
+  void configure(std::string_view settings);
+  // slotflip-guard status --script, run on the host, as one value.
+  std::string statusValue(std::string_view name);
+};
+
+}  // namespace e2e
