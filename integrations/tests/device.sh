@@ -59,9 +59,9 @@ fi
 echo "$2 \$SLOTFLIP_GUARD_BOOT" >>/var/log/boots
 if [ -e /etc/never-confirm-$2 ]; then :
 elif [ -e /etc/confirm-after-$2 ]; then
-  (sleep "\$(cat /etc/confirm-after-$2)"; /usr/sbin/slotflip-guard confirm >/dev/null 2>>/var/log/boots) &
+  (sleep "\$(cat /etc/confirm-after-$2)"; /usr/sbin/slotflip-guard confirm >/dev/null 2>>/var/log/confirm) &
 else
-  /usr/sbin/slotflip-guard confirm >/dev/null 2>>/var/log/boots
+  /usr/sbin/slotflip-guard confirm >/dev/null 2>>/var/log/confirm
 fi
 [ ! -x /etc/on-boot ] || /etc/on-boot
 exit 0
