@@ -2,27 +2,35 @@
 #include "cli/options.h"
 
 #include <array>
+#include <variant>
 
 #include "base/text.h"
 
 namespace {
 
-enum class Kind { boolean, text };
+// An option is a boolean or a text by the type of the field it sets.
+using Field = std::variant<bool Options::*, std::string Options::*>;
 
 struct OptionInfo {
   std::string_view name;
-  Kind kind;
+  Field field;
   std::string_view help;
 };
 
-// Sorted by name: the usage lists them in this order.
+// The one list of options: the parser sets fields through it and the usage
+// lists it, in this order, which is sorted by name.
 constexpr std::array<OptionInfo, 5> optionTable = {{
-    {"rollback", Kind::boolean, "Revert to previous slot"},
-    {"setup", Kind::boolean, "Configure A/B structure from current binary"},
-    {"status", Kind::boolean, "Show A/B slot status"},
-    {"update", Kind::text, "Update init with new binary (path to new binary)"},
-    {"version", Kind::boolean, "Print version and exit"},
+    {"rollback", &Options::rollback, "Revert to previous slot"},
+    {"setup", &Options::setup, "Configure A/B structure from current binary"},
+    {"status", &Options::status, "Show A/B slot status"},
+    {"update", &Options::update,
+     "Update init with new binary (path to new binary)"},
+    {"version", &Options::version, "Print version and exit"},
 }};
+
+bool isBoolean(const OptionInfo& info) {
+  return std::holds_alternative<bool Options::*>(info.field);
+}
 
 const OptionInfo* findOption(std::string_view name) {
   for (const auto& info : optionTable)
@@ -36,14 +44,6 @@ bool parseBoolWord(std::string_view word, bool& value) {
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
     if (word == f) return value = false, true;
   return false;
-}
-
-bool* booleanField(Options& options, std::string_view name) {
-  if (name == "version") return &options.version;
-  if (name == "setup") return &options.setup;
-  if (name == "rollback") return &options.rollback;
-  if (name == "status") return &options.status;
-  return nullptr;
 }
 
 ParsedOptions malformed(ParsedOptions parsed, std::string complaint) {
@@ -84,13 +84,13 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
                        "flag provided but not defined: -" + std::string(name));
     }
 
-    if (info->kind == Kind::boolean) {
+    if (isBoolean(*info)) {
       bool on = true;
       if (hasValue && !parseBoolWord(value, on))
         return malformed(parsed, "invalid boolean value " +
                                      quote(value) + " for -" +
                                      std::string(name) + ": parse error");
-      *booleanField(parsed.options, name) = on;
+      parsed.options.*std::get<bool Options::*>(info->field) = on;
       continue;
     }
 
@@ -100,7 +100,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
                          "flag needs an argument: -" + std::string(name));
       value = args[++i];
     }
-    parsed.options.update = std::string(value);
+    parsed.options.*std::get<std::string Options::*>(info->field) =
+        std::string(value);
   }
   return parsed;
 }
@@ -112,7 +113,7 @@ std::string usageText(std::string_view program) {
   for (const auto& info : optionTable) {
     text += "  -";
     text += info.name;
-    if (info.kind == Kind::text) text += " string";
+    if (!isBoolean(info)) text += " string";
     text += "\n    \t";
     text += info.help;
     text += '\n';

@@ -14,6 +14,8 @@ struct Options {
   std::string update;
   bool rollback = false;
   bool status = false;
+
+  bool operator==(const Options&) const = default;
 };
 
 enum class ParseOutcome {
@@ -26,6 +28,8 @@ struct ParsedOptions {
   ParseOutcome outcome = ParseOutcome::ok;
   Options options;
   std::string complaint;  // one line without its line end
+
+  bool operator==(const ParsedOptions&) const = default;
 };
 
 // ARGS are the arguments after the program name.

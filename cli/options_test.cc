@@ -7,6 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "support/messages.h"
+
+// Found by gtest through the type's namespace, so that a failed comparison
+// shows every field.
+void PrintTo(const Options& o, std::ostream* os) {
+  *os << "{version " << o.version << ", setup " << o.setup << ", update "
+      << testing::PrintToString(o.update) << ", rollback " << o.rollback
+      << ", status " << o.status << "}";
+}
+
 namespace {
 
 struct ParseCase {
@@ -158,11 +168,7 @@ TEST_P(ParseTest, Outcome) {
     return;
   }
   if (c.outcome != ParseOutcome::ok) return;
-  EXPECT_EQ(parsed.options.version, c.options.version);
-  EXPECT_EQ(parsed.options.setup, c.options.setup);
-  EXPECT_EQ(parsed.options.update, c.options.update);
-  EXPECT_EQ(parsed.options.rollback, c.options.rollback);
-  EXPECT_EQ(parsed.options.status, c.options.status);
+  EXPECT_EQ(parsed.options, c.options);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,21 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
       return info.param.word + (info.param.value ? "_true" : "_false");
     });
 
+// The expected text is the one the end-to-end tests hold the binary to.
 TEST(UsageTest, ListsOptionsSortedWithHelpTexts) {
-  EXPECT_EQ(usageText("slotflip"),
-            "Usage: slotflip [option]\n"
-            "\n"
-            "Options:\n"
-            "  -rollback\n"
-            "    \tRevert to previous slot\n"
-            "  -setup\n"
-            "    \tConfigure A/B structure from current binary\n"
-            "  -status\n"
-            "    \tShow A/B slot status\n"
-            "  -update string\n"
-            "    \tUpdate init with new binary (path to new binary)\n"
-            "  -version\n"
-            "    \tPrint version and exit\n");
+  EXPECT_EQ(usageText("slotflip"), support::usageText("slotflip"));
 }
 
 TEST(UsageTest, NamesTheProgramAsInvoked) {

@@ -2,6 +2,7 @@
 #include "fileops/trial_run.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -21,17 +22,28 @@ Result<pid_t> startTrial(const std::string& path, const sigset_t& childMask) {
                       childMask);
 }
 
+// How a trial child ended: its wait status, and whether the kill at the
+// deadline ended it. A child that ends on its own while the deadline passes
+// keeps its own result.
+struct ChildEnd {
+  int status = 0;
+  bool killedAtDeadline = false;
+};
+
 // Waits for PID until DEADLINE; past it the child is killed and reaped.
-// Returns the child's wait status.
-Result<int> awaitChild(pid_t pid, Clock::time_point deadline) {
+Result<ChildEnd> awaitChild(pid_t pid, Clock::time_point deadline) {
   for (;;) {
     auto ended = pollChild(pid);
     if (!ended.ok()) return ended.error();
-    if (ended.value()) return *ended.value();
+    if (ended.value()) return ChildEnd{*ended.value(), false};
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
       killChild(pid);
-      return waitChild(pid);
+      auto status = waitChild(pid);
+      if (!status.ok()) return status.error();
+      // The child may have ended by itself between the look and the kill.
+      const int s = status.value();
+      return ChildEnd{s, WIFSIGNALED(s) && WTERMSIG(s) == SIGKILL};
     }
     awaitChildSignal(left);
   }
@@ -87,17 +99,22 @@ std::string signalName(int sig) {
   return "signal " + std::to_string(sig);
 }
 
-Status verifyBinary(const std::string& path) {
-  const auto deadline = Clock::now() + verifyTimeout;
+Status verifyBinaryWithin(const std::string& path,
+                          std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
   ChildSignalBlock childSignals;
   auto pid = startTrial(path, childSignals.callerMask());
   if (!pid.ok()) return pid.error();
   auto waited = awaitChild(pid.value(), deadline);
   if (!waited.ok()) return waited.error();
-  int status = waited.value();
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return success();
-  if (Clock::now() >= deadline)
-    return errorf("verification timeout (" +
-                  std::to_string(verifyTimeout.count()) + "s)");
-  return errorf(describeEnd(status));
+  const ChildEnd end = waited.value();
+  if (WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) return success();
+  if (end.killedAtDeadline)
+    return errorf("verification timeout (" + std::to_string(limit.count()) +
+                  "s)");
+  return errorf(describeEnd(end.status));
+}
+
+Status verifyBinary(const std::string& path) {
+  return verifyBinaryWithin(path, verifyTimeout);
 }

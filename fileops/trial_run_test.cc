@@ -7,11 +7,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -151,6 +153,57 @@ TEST_F(TrialRunTest, Outcomes) {
     }
     EXPECT_TRUE(noChildLeft());
   }
+}
+
+// The test process's side of the race at the deadline, held still: a
+// candidate that sends SIGUSR1 to its parent pauses the trial's wait until
+// the candidate has ended (it is not reaped here) and the deadline has
+// passed. The wait then finds an ended child only after the deadline.
+timespec holdUntil{};
+
+void holdPastDeadline(int) {
+  siginfo_t info;
+  waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &holdUntil,
+                         nullptr) == EINTR) {
+  }
+}
+
+TEST_F(TrialRunTest, OnlyAChildKilledAtTheDeadlineTimesOut) {
+  constexpr std::chrono::seconds limit{2};
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"still-running", "#!/bin/sh\nexec sleep 60\n",
+       "verification timeout (2s)"},
+      {"fails-as-the-deadline-passes",
+       "#!/bin/sh\nkill -USR1 $PPID\nexit 3\n", "exit status 3"},
+      {"kills-itself-as-the-deadline-passes",
+       "#!/bin/sh\nkill -USR1 $PPID\nkill -KILL $$\n", "signal: killed"},
+  };
+  struct sigaction hold {}, saved {};
+  hold.sa_handler = holdPastDeadline;
+  sigemptyset(&hold.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &hold, &saved), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = script(c.name, c.body);
+    clock_gettime(CLOCK_MONOTONIC, &holdUntil);
+    holdUntil.tv_sec += limit.count();
+    holdUntil.tv_nsec += 300'000'000;
+    if (holdUntil.tv_nsec >= 1'000'000'000) {
+      holdUntil.tv_nsec -= 1'000'000'000;
+      ++holdUntil.tv_sec;
+    }
+    Status err = verifyBinaryWithin(path, limit);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().message, c.error);
+    EXPECT_TRUE(noChildLeft());
+  }
+  sigaction(SIGUSR1, &saved, nullptr);
 }
 
 TEST_F(TrialRunTest, FileWithoutInterpreterLineIsNotHandedToAShell) {

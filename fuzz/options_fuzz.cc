@@ -27,17 +27,6 @@ std::vector<std::string> splitArguments(std::string_view data) {
   return args;
 }
 
-bool sameOptions(const Options& x, const Options& y) {
-  return x.version == y.version && x.setup == y.setup &&
-         x.update == y.update && x.rollback == y.rollback &&
-         x.status == y.status;
-}
-
-bool sameDecision(const ParsedOptions& x, const ParsedOptions& y) {
-  return x.outcome == y.outcome && sameOptions(x.options, y.options) &&
-         x.complaint == y.complaint;
-}
-
 bool isOptionArgument(std::string_view arg) {
   return arg.size() >= 2 && arg[0] == '-' && arg != "--";
 }
@@ -147,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string_view(reinterpret_cast<const char*>(data), size));
 
   const ParsedOptions first = parseOptions(args);
-  CHECK(sameDecision(first, parseOptions(args)));
+  CHECK(first == parseOptions(args));
 
   switch (first.outcome) {
     case ParseOutcome::ok:
@@ -156,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const ParsedOptions again =
             parseOptions(canonicalArguments(first.options, separate));
         CHECK(again.outcome == ParseOutcome::ok);
-        CHECK(sameOptions(again.options, first.options));
+        CHECK(again.options == first.options);
       }
       break;
     case ParseOutcome::help:

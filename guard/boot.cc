@@ -52,14 +52,28 @@ BootScene observeBootDir(int attempts) {
   return scene;
 }
 
-// The plan's writes and switch, in order. A failure before the init is
-// chosen for good gives the plan that writes nothing.
+void logNotes(const BootPlan& plan) {
+  const bool routine = plan.kind == BootKind::confirmed || plan.kind == BootKind::trial;
+  for (const std::string& note : plan.notes)
+    logLine(routine ? LogLevel::notice : LogLevel::error, note);
+}
+
+// The plan's writes and switch, in order, each logged as it fails. A
+// failure before the init is chosen for good gives the plan that writes
+// nothing. The decision is in the log before the first write, so that a
+// power cut during the writes shows where it fell.
 BootPlan carryOut(BootPlan plan, const BootScene& scene) {
+  logNotes(plan);
+  auto fallBackTo = [&](const std::string& why) {
+    BootPlan instead = planWithoutWrites(scene, why);
+    logNotes(instead);
+    return instead;
+  };
   WritableBootDir dir;
   if (plan.before) {
     if (Status written = dir.run([&] { return writeState(*plan.before); });
         !written.ok())
-      return planWithoutWrites(scene, written.error().message);
+      return fallBackTo(written.error().message);
   }
   if (plan.switchTo) {
     Result<Activation> activated = errorf("");
@@ -67,16 +81,16 @@ BootPlan carryOut(BootPlan plan, const BootScene& scene) {
       activated = activateSlot(*plan.switchTo);
       return activated.status();
     });
-    if (!switched.ok()) return planWithoutWrites(scene, switched.error().message);
+    if (!switched.ok()) return fallBackTo(switched.error().message);
     if (activated.value().staleRecord)
-      plan.notes.push_back("the slot record was not rewritten: " +
-                           activated.value().staleRecord->message);
+      logLine(LogLevel::warning, "the slot record was not rewritten: " +
+                                     activated.value().staleRecord->message);
   }
   if (plan.after) {
     if (Status written = dir.run([&] { return writeState(*plan.after); });
         !written.ok())
-      plan.notes.push_back("cannot record that the fallback is done: " +
-                           written.error().message);
+      logLine(LogLevel::warning,
+              "cannot record that the fallback is done: " + written.error().message);
   }
   return plan;
 }
@@ -104,11 +118,6 @@ void bootAsProcessOne(const std::vector<std::string>& args,
     logLine(LogLevel::error, complaint);
   const BootScene scene = observeBootDir(config.config.attempts);
   const BootPlan plan = carryOut(planBoot(scene), scene);
-  for (const std::string& note : plan.notes)
-    logLine(plan.kind == BootKind::confirmed || plan.kind == BootKind::trial
-                ? LogLevel::notice
-                : LogLevel::error,
-            note);
   if (plan.arm)
     armTrial(config.config, *scene.linkSlot, *scene.buildIn(*scene.linkSlot));
   startFirstThatRuns(plan.programs, args.empty() ? std::vector<std::string>{""} : args,

@@ -29,8 +29,12 @@ std::string_view bootKindName(BootKind kind) {
 
 std::string formatBootRecord(const BootRecord& record) {
   std::string text(bootKindName(record.kind));
-  if (record.slot && record.build)
-    text += " " + record.slot->letter() + " " + formatBuildId(*record.build);
+  if (record.slot && record.build) {
+    text += ' ';
+    text += record.slot->letter();
+    text += ' ';
+    text += formatBuildId(*record.build);
+  }
   return text;
 }
 

@@ -18,8 +18,10 @@ void logLine(LogLevel level, std::string_view text) {
   auto kmsg = openPath(std::string(kernelLogPath), O_WRONLY | O_APPEND);
   if (kmsg.ok()) {
     // The kernel takes each write as one record, its level in front.
-    const std::string record =
-        "<" + std::to_string(static_cast<int>(level)) + ">" + line;
+    std::string record = "<";
+    record += std::to_string(static_cast<int>(level));
+    record += '>';
+    record += line;
     if (writeAll(kmsg.value().get(), record, kernelLogPath).ok()) return;
   }
   printErr(line);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "e2e/action_case.h"
 
-#include "support/staging_names.h"
+#include "support/boot_names.h"
 #include "support/tool.h"
 
 namespace e2e {

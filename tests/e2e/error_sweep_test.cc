@@ -2,9 +2,10 @@
 // Each system call of each action made to fail once, one run per call and
 // error: the tool reports the failure in its own words, or goes on where it
 // is meant to, leaves the boot directory as its failure rules say, and
-// leaves no staging name and no child behind. Each action's phases and
-// steps are on its record in sweep_actions.cc; here is what a failed call
-// does to the step it belongs to.
+// leaves no staging name and no child behind. Each action's start state
+// is its model's (support/action_model.h), its phases and steps are on its
+// record in sweep_actions.cc; here is what a failed call does to the step
+// it belongs to.
 #include <iostream>
 #include <map>
 #include <optional>
@@ -15,11 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "e2e/sweep_actions.h"
+#include "support/boot_names.h"
 #include "support/boot_snapshot.h"
 #include "support/case_name.h"
 #include "support/messages.h"
 #include "support/sandbox.h"
-#include "support/staging_names.h"
 #include "support/syscall_trace.h"
 
 namespace e2e {
@@ -410,7 +411,7 @@ TEST_P(ErrorSweep, EveryFailedCallIsReportedOrOutlived) {
   freshSandbox();
   ASSERT_FALSE(HasFailure());
   clean.before = snapshotBoot();
-  TracedRun traced = traceTool(action.args);
+  TracedRun traced = traceTool(action.runs.front().args);
   clean.calls = traced.calls;
   clean.result = traced.result;
   clean.after = snapshotBoot();
@@ -444,7 +445,8 @@ TEST_P(ErrorSweep, EveryFailedCallIsReportedOrOutlived) {
       ++kinds[expected->kind];
       freshSandbox();
       ASSERT_FALSE(HasFatalFailure());
-      RunResult result = runWithFailedCall(call.name, k, errnoName, action.args);
+      RunResult result =
+          runWithFailedCall(call.name, k, errnoName, action.runs.front().args);
       result.out = hideStagingNumbers(result.out);
       result.err = hideStagingNumbers(result.err);
       expected->result.err = hideStagingNumbers(expected->result.err);
@@ -475,7 +477,8 @@ TEST_P(ErrorSweep, EveryFailedCallIsReportedOrOutlived) {
             << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Actions, ErrorSweep, ::testing::ValuesIn(sweepActions()),
+INSTANTIATE_TEST_SUITE_P(Actions, ErrorSweep,
+                         ::testing::ValuesIn(errorSweepActions()),
                          caseName<SweepAction>);
 
 }  // namespace

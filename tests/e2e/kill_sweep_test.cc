@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The tool killed at every system call it makes, one run per call: the
-// device must stay bootable at each point, and running the same action
-// again must finish the job. What each action may leave, and what its rerun
-// ends with, is on its record in sweep_actions.cc.
+// device must stay bootable at each point, a success the tool reported
+// before the kill must stand, and running the same action again must finish
+// the job. What each action may leave, and what its rerun ends with, is its
+// model's (support/action_model.h). An action of several runs is killed in
+// its last; the runs before it are killed as actions of their own.
 #include <algorithm>
 #include <iostream>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,11 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "e2e/sweep_actions.h"
+#include "support/action_model.h"
 #include "support/boot_snapshot.h"
 #include "support/case_name.h"
-#include "support/messages.h"
 #include "support/sandbox.h"
-#include "support/staging_names.h"
 #include "support/syscall_trace.h"
 #include "support/tool.h"
 
@@ -26,55 +26,6 @@ namespace e2e {
 namespace {
 
 using namespace support;
-
-bool slotFits(const BootSnapshot& s, const std::string& name,
-              const std::vector<Content>& allowed) {
-  auto it = s.find(name);
-  if (it == s.end()) {
-    return std::find(allowed.begin(), allowed.end(), std::nullopt) !=
-           allowed.end();
-  }
-  const BootEntry& e = it->second;
-  // Complete and executable by everyone, as the copy makes every slot.
-  return e.kind == "file" && (e.mode & 0111) == 0111 &&
-         std::find(allowed.begin(), allowed.end(), Content(e.data)) !=
-             allowed.end();
-}
-
-// Empty when the directory is one the device boots from.
-std::string bootProblem(const SweepAction& action, const BootSnapshot& before,
-                        const BootSnapshot& s) {
-  if (!s.contains("init")) return "init is missing";
-  bool fits = false;
-  for (const BootableState& state : action.bootable) {
-    bool initFits = state.linkText ? s.at("init") == linkEntry(*state.linkText)
-                                   : s.at("init") == before.at("init");
-    fits = fits || (initFits && slotFits(s, "init-a", state.slotA) &&
-                    slotFits(s, "init-b", state.slotB));
-  }
-  if (!fits) return "init and the slots are in no bootable state";
-  if (auto it = s.find("init.slot"); it != s.end()) {
-    if (it->second.kind != "file" ||
-        (it->second.data != "a" && it->second.data != "b")) {
-      return "the slot record is neither a nor b";
-    }
-  }
-  for (const auto& [name, entry] : s) {
-    static const std::set<std::string> known = {"init", "init-a", "init-b",
-                                                "init.slot", "init.slot.tmp"};
-    if (!known.contains(name) && !isCopyStagingName(name) &&
-        !isLinkStagingName(name)) {
-      return "unexpected entry " + name;
-    }
-  }
-  return "";
-}
-
-// The last line of OUT, with its line end.
-std::string lastLine(std::string_view out) {
-  std::string_view body = out.substr(0, out.size() - out.ends_with('\n'));
-  return std::string(out.substr(body.rfind('\n') + 1));
-}
 
 // The trial's wait loop polls until the child has ended, so how often it
 // calls these depends on how fast the child runs.
@@ -96,10 +47,25 @@ constexpr bool sanitizedBuild() {
 
 using KillSweep = SweepTest;
 
+// Runs the action's runs before its last, which nothing disturbs, and
+// returns what they printed.
+std::string runEarlier(const SweepAction& action) {
+  std::string out;
+  for (size_t i = 0; i + 1 < action.runs.size(); ++i) {
+    RunResult r = runInvocation(action.runs[i]);
+    EXPECT_EQ(r.exitCode, action.runs[i].exitCode)
+        << ::testing::PrintToString(r);
+    out += r.out;
+  }
+  return out;
+}
+
 TEST_P(KillSweep, EveryCallLeavesABootableDeviceAndARerunFinishes) {
   if (std::string why = tracingUnavailable(); !why.empty()) GTEST_SKIP() << why;
   if (sanitizedBuild()) GTEST_SKIP() << "runs in the build without sanitizers";
   const SweepAction& action = GetParam();
+  const Invocation& last = action.runs.back();
+  ASSERT_EQ(last.program, kToolProgram) << "only the tool runs under strace";
 
   // The calls to kill at, from two recorded runs; a count that differs
   // between them depends on timing, and its higher invocations may not come.
@@ -107,9 +73,10 @@ TEST_P(KillSweep, EveryCallLeavesABootableDeviceAndARerunFinishes) {
   RunResult clean;
   for (auto& roundCounts : counts) {
     freshSandbox();
+    runEarlier(action);
     ASSERT_FALSE(HasFailure());
-    TracedRun traced = traceTool(action.args);
-    ASSERT_EQ(traced.result.exitCode, action.exitCode)
+    TracedRun traced = traceTool(last.args);
+    ASSERT_EQ(traced.result.exitCode, last.exitCode)
         << ::testing::PrintToString(traced.result);
     clean = traced.result;
     roundCounts = callCounts(traced.calls);
@@ -134,14 +101,15 @@ TEST_P(KillSweep, EveryCallLeavesABootableDeviceAndARerunFinishes) {
       freshSandbox();
       ASSERT_FALSE(HasFatalFailure());
       const BootSnapshot before = snapshotBoot();
-      RunResult result = runKilledAt(name, k, action.args);
+      const std::string printedBefore = runEarlier(action);
+      RunResult result = runKilledAt(name, k, last.args);
       reapLeftChildren();
       if (result.abnormal != "signal 9") {
         // Only a call whose count depends on timing may not come at all;
         // then the run is the plain one.
         bool mayMiss = k > fewest[name] || kTimingDependent.contains(name);
-        EXPECT_TRUE(mayMiss) << "the tool was not killed: "
-                             << ::testing::PrintToString(result);
+        EXPECT_TRUE(mayMiss)
+            << "the tool was not killed: " << ::testing::PrintToString(result);
         EXPECT_EQ(result, clean);
         ++notReached;
         continue;
@@ -149,36 +117,28 @@ TEST_P(KillSweep, EveryCallLeavesABootableDeviceAndARerunFinishes) {
       ++killed;
 
       const BootSnapshot afterKill = snapshotBoot();
-      std::string problem = bootProblem(action, before, afterKill);
-      EXPECT_EQ(problem, "") << ::testing::PrintToString(afterKill);
+      EXPECT_EQ(bootProblem(action, Interruption::kill, before, afterKill), "")
+          << ::testing::PrintToString(afterKill);
+      EXPECT_EQ(
+          promiseProblem(action, printedBefore + result.out, before, afterKill),
+          "")
+          << ::testing::PrintToString(afterKill);
+      EXPECT_EQ(statusProblem(run({"-status"}), afterKill), "");
 
-      RunResult status = run({"-status"});
-      EXPECT_EQ(status.exitCode, 0) << ::testing::PrintToString(status);
-      std::string link = linkTextOf(afterKill);
-      if (link == "init-a" || link == "init-b") {
-        EXPECT_NE(status.out.find("\n" + activeLine(link.substr(5)) + "\n"),
-                  std::string::npos)
-            << ::testing::PrintToString(status);
+      const Finish expected = action.rerun(sweepBuilds(), afterKill);
+      RunResult again;
+      std::string rerunOut;
+      for (const Invocation& invocation : action.runs) {
+        again = runInvocation(invocation);
+        rerunOut += again.out;
+        EXPECT_EQ(again.exitCode, invocation.exitCode)
+            << ::testing::PrintToString(again);
       }
-
-      Rerun expected = action.rerun(afterKill);
-      RunResult again = run(action.args);
-      EXPECT_EQ(again.exitCode, expected.exitCode)
-          << ::testing::PrintToString(again);
       EXPECT_EQ(lastLine(again.out), expected.lastLine)
           << ::testing::PrintToString(again);
       EXPECT_EQ(again.err, expected.err);
-      // A staging copy a kill cut short goes as soon as a rerun copies
-      // anything; a rerun that copies nothing leaves it. No other staging
-      // name is ever left.
-      const bool rerunCopied =
-          again.out.find(kCreatingSlotA) != std::string::npos ||
-          again.out.find(writingSlot("b")) != std::string::npos;
-      BootSnapshot disk = expected.disk;
-      for (const auto& [name, entry] : afterKill) {
-        if (isCopyStagingName(name) && !rerunCopied) disk[name] = entry;
-      }
-      EXPECT_EQ(snapshotBoot(), disk);
+      EXPECT_EQ(snapshotBoot(),
+                expectedAfterRerun(expected, afterKill, rerunOut));
       EXPECT_EQ(reapLeftChildren(), 0) << "the rerun left a child behind";
       if (HasFailure()) ++pointsAfterFailure;
     }
@@ -191,11 +151,14 @@ TEST_P(KillSweep, EveryCallLeavesABootableDeviceAndARerunFinishes) {
             << (notReached ? ", " + std::to_string(notReached) +
                                  " timing-dependent calls not reached"
                            : "")
-            << (HasFailure() ? "; FAILURES above" : "; all bootable, all reruns finished")
+            << (HasFailure()
+                    ? "; FAILURES above"
+                    : "; all bootable, successes kept, all reruns finished")
             << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Actions, KillSweep, ::testing::ValuesIn(sweepActions()),
+INSTANTIATE_TEST_SUITE_P(Actions, KillSweep,
+                         ::testing::ValuesIn(sweepActions()),
                          caseName<SweepAction>);
 
 }  // namespace

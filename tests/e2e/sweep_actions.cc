@@ -7,37 +7,17 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "support/builds.h"
 #include "support/files.h"
 #include "support/messages.h"
+#include "support/tool.h"
 
 namespace e2e {
 namespace {
 
 using namespace support;
-
-// --- After a kill. ----------------------------------------------------------
-
-BootSnapshot arrangedOf(std::string_view active, std::string_view contentA,
-                        std::string_view contentB, mode_t mode = 0755) {
-  return arranged(active, fileEntry(contentA, mode), fileEntry(contentB, mode));
-}
-
-// Once the link names slot a, both slots are complete and setup only
-// rewrites the record.
-Rerun setupRerun(const BootSnapshot& afterKill, mode_t slotMode) {
-  bool linked = linkTextOf(afterKill) == "init-a";
-  return {.exitCode = 0,
-          .lastLine = linked ? kAlreadyArranged : kSetupDone,
-          .disk = arrangedOf("a", kCurrentInit, kCurrentInit, slotMode)};
-}
-
-// Before the link moves, slot a and slot b may be absent or complete.
-const BootableState kBeforeLink{.slotA = {std::nullopt, kCurrentInit},
-                                .slotB = {std::nullopt, kCurrentInit}};
-const BootableState kSetUp{
-    .linkText = "init-a", .slotA = {kCurrentInit}, .slotB = {kCurrentInit}};
 
 // --- After a failed call. ---------------------------------------------------
 
@@ -56,7 +36,7 @@ BootSnapshot withoutRecord(BootSnapshot, BootSnapshot after) {
   return after;
 }
 BootSnapshot withTriedBuild(BootSnapshot before, BootSnapshot) {
-  before["init-b"] = fileEntry(kNewInit, 0755);
+  before["init-b"] = fileEntry(sweepBuilds()["N"], 0755);
   return before;
 }
 BootSnapshot withRestoredSlot(BootSnapshot before, BootSnapshot) {
@@ -64,7 +44,7 @@ BootSnapshot withRestoredSlot(BootSnapshot before, BootSnapshot) {
   return before;
 }
 BootSnapshot withRejectedBuild(BootSnapshot before, BootSnapshot) {
-  before["init-b"] = fileEntry(kRejectedInit, 0755);
+  before["init-b"] = fileEntry(sweepBuilds()["R"], 0755);
   return before;
 }
 BootSnapshot withStaleRecord(BootSnapshot before, BootSnapshot after) {
@@ -164,103 +144,46 @@ std::vector<Phase> rollbackPhases() {
 
 }  // namespace
 
+const Builds& sweepBuilds() {
+  static const Builds builds = smallBuilds(kScratchDir);
+  return builds;
+}
+
 const std::vector<SweepAction>& sweepActions() {
-  static const std::vector<SweepAction> actions = {
-      {.name = "setup_plain",
-       .args = {"-setup"},
-       .prepare = [] { putFile(bootPath("init"), kCurrentInit, 0755); },
-       .exitCode = 0,
-       .bootable = {kBeforeLink, kSetUp},
-       .rerun = [](const BootSnapshot& s) { return setupRerun(s, 0755); },
-       .phases = setupPhases(bootPath("init"))},
-      // A link to a program outside the boot directory: the copies cross
-      // file systems, so they take the read and write loop.
-      {.name = "setup_linked",
-       .args = {"-setup"},
-       .prepare =
-           [] {
-             makeDir(scratchPath("firmware"));
-             putFile(scratchPath("firmware/init"), kCurrentInit, 0750);
-             makeLink(scratchPath("firmware/init"), bootPath("init"));
-           },
-       .exitCode = 0,
-       .bootable = {kBeforeLink, kSetUp},
-       .rerun = [](const BootSnapshot& s) { return setupRerun(s, 0751); },
-       .phases = setupPhases("/tmp/firmware/init")},
-      // Slot b holds the old build, a partial copy never shows, until the
-      // link names it; from then on it holds the new build.
-      {.name = "update_good",
-       .args = {"-update", "/tmp/init-2.0"},
-       .prepare =
-           [] {
-             arrangeSlots("a", kCurrentInit, kPreviousInit);
-             putFile(scratchPath("init-2.0"), kNewInit, 0755);
-           },
-       .exitCode = 0,
-       .bootable = {{.linkText = "init-a",
-                     .slotA = {kCurrentInit},
-                     .slotB = {kPreviousInit, kNewInit}},
-                    {.linkText = "init-b",
-                     .slotA = {kCurrentInit},
-                     .slotB = {kNewInit}}},
-       // After the switch the build is what the active slot holds.
-       .rerun =
-           [](const BootSnapshot& s) {
-             bool switched = linkTextOf(s) == "init-b";
-             return Rerun{.exitCode = 0,
-                          .lastLine = switched ? kIdenticalBuild : updated("b"),
-                          .disk = arrangedOf("b", kCurrentInit, kNewInit)};
-           },
-       .phases = updatePhases("/tmp/init-2.0")},
-      // The link never leaves slot a; slot b goes from the old build to the
-      // rejected one and then to a copy of slot a.
-      {.name = "update_rejected",
-       .args = {"-update", "/tmp/init-3.0"},
-       .prepare =
-           [] {
-             arrangeSlots("a", kCurrentInit, kPreviousInit);
-             putFile(scratchPath("init-3.0"), kRejectedInit, 0755);
-           },
-       .exitCode = 1,
-       .bootable = {{.linkText = "init-a",
-                     .slotA = {kCurrentInit},
-                     .slotB = {kPreviousInit, kRejectedInit, kCurrentInit}}},
-       .rerun =
-           [](const BootSnapshot&) {
-             return Rerun{.exitCode = 1,
-                          .lastLine = reverting("b") + " ✓\n",
-                          .err = verificationFailed("exit status 1"),
-                          .disk = arrangedOf("a", kCurrentInit, kCurrentInit)};
-           },
-       .phases = updatePhases("/tmp/init-3.0")},
-      // Rollback switches from whatever the kill left: a rollback that got
-      // as far as the link switch is rolled back again.
-      {.name = "rollback",
-       .args = {"-rollback"},
-       .prepare = [] { arrangeSlots("a", kCurrentInit, kPreviousInit); },
-       .exitCode = 0,
-       .bootable = {{.linkText = "init-a",
-                     .slotA = {kCurrentInit},
-                     .slotB = {kPreviousInit}},
-                    {.linkText = "init-b",
-                     .slotA = {kCurrentInit},
-                     .slotB = {kPreviousInit}}},
-       .rerun =
-           [](const BootSnapshot& s) {
-             std::string target = linkTextOf(s) == "init-a" ? "b" : "a";
-             return Rerun{.exitCode = 0,
-                          .lastLine = rollbackDone(target),
-                          .disk = arrangedOf(target, kCurrentInit,
-                                             kPreviousInit)};
-           },
-       .phases = rollbackPhases()},
-  };
+  static const std::vector<SweepAction> actions = [] {
+    const Builds& b = sweepBuilds();
+    const std::map<std::string, std::vector<Phase>> phases = {
+        {"setup_plain", setupPhases(bootPath("init"))},
+        {"setup_linked", setupPhases(b.firmwareInit())},
+        {"update_good", updatePhases(b.path("N"))},
+        {"update_rejected", updatePhases(b.path("R"))},
+        {"rollback", rollbackPhases()},
+    };
+    std::vector<SweepAction> list;
+    for (ActionModel& model : actionModels(b)) {
+      auto it = phases.find(model.name);
+      list.push_back({std::move(model),
+                      it == phases.end() ? std::vector<Phase>{} : it->second});
+    }
+    return list;
+  }();
   return actions;
 }
 
-std::string linkTextOf(const BootSnapshot& s, const std::string& name) {
-  auto it = s.find(name);
-  return it != s.end() && it->second.kind == "link" ? it->second.data : "";
+std::vector<SweepAction> errorSweepActions() {
+  std::vector<SweepAction> list;
+  for (const SweepAction& action : sweepActions())
+    if (!action.phases.empty()) list.push_back(action);
+  return list;
+}
+
+RunResult runInvocation(const Invocation& invocation) {
+  if (invocation.program != kToolProgram ||
+      invocation.start != Start::command) {
+    ADD_FAILURE() << "no way to start " << invocation.program << " here";
+    return {};
+  }
+  return run(invocation.args);
 }
 
 void PrintTo(const SweepAction& action, std::ostream* os) { *os << action.name; }
@@ -280,7 +203,8 @@ void SweepTest::freshSandbox() {
   BootDir::TearDown();
   BootDir::SetUp();
   if (HasFatalFailure()) return;
-  GetParam().prepare();
+  installBuilds(sweepBuilds());
+  GetParam().prepare(kBootDir, sweepBuilds());
 }
 
 int SweepTest::reapLeftChildren() {

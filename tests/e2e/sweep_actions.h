@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The five state-changing runs that the kill and error sweeps repeat, each
-// on one record: the boot directory it starts from, and what each sweep
-// expects of it. The builds print nothing, so that everything on the tool's
+// The actions that the kill and error sweeps repeat: each one's model from
+// tests/support/action_model.h (its start state, what it may leave, what a
+// rerun finishes), and the phases of its dialogue that the error sweep
+// needs. The builds print nothing, so that everything on the tool's
 // standard output is the tool's own and can be told from the system calls
 // that wrote it. A new step in an action's dialogue is a new Step of its
 // phases here; the error sweep then tries every call the step makes.
@@ -16,29 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/action_model.h"
 #include "support/boot_snapshot.h"
+#include "support/builds.h"
+#include "support/process.h"
 #include "support/sandbox.h"
 
 namespace e2e {
-
-// --- What the kill sweep expects. -----------------------------------------
-
-using Content = std::optional<std::string>;  // none: the slot is absent
-
-// One way the directory may look after a kill: what "init" is and what each
-// slot may hold.
-struct BootableState {
-  std::optional<std::string> linkText;  // none: init as it was before
-  std::vector<Content> slotA, slotB;
-};
-
-// What running the action again after a kill must end with.
-struct Rerun {
-  int exitCode = 0;
-  std::string lastLine;  // the last line on standard output, with its end
-  std::string err;
-  support::BootSnapshot disk;
-};
 
 // --- What the error sweep expects. ----------------------------------------
 
@@ -84,24 +69,22 @@ struct Phase {
 
 // --- The actions. -----------------------------------------------------------
 
-struct SweepAction {
-  std::string name;
-  std::vector<std::string> args;
-  void (*prepare)();
-  int exitCode;  // of a run that nothing disturbs
-  // The kill sweep: every state a kill may leave, and the rerun's result.
-  std::vector<BootableState> bootable;
-  Rerun (*rerun)(const support::BootSnapshot& afterKill);
-  // The error sweep: the dialogue's phases, in order.
+struct SweepAction : support::ActionModel {
+  // The error sweep's phases of the dialogue, in order; none for an action
+  // of several runs, which the error sweep leaves out.
   std::vector<Phase> phases;
 };
 
-// setup_plain, setup_linked, update_good, update_rejected, rollback.
-const std::vector<SweepAction>& sweepActions();
+// The builds every sweep installs in the scratch directory.
+const support::Builds& sweepBuilds();
 
-// The text of the link at NAME in S, or "" when it is no link.
-std::string linkTextOf(const support::BootSnapshot& s,
-                       const std::string& name = "init");
+// Every action of the model, for the kill sweep.
+const std::vector<SweepAction>& sweepActions();
+// The actions of one run, with their phases, for the error sweep.
+std::vector<SweepAction> errorSweepActions();
+
+// Runs INVOCATION as it is started on a device, with the tool under test.
+support::RunResult runInvocation(const support::Invocation& invocation);
 
 // gtest parameter names.
 void PrintTo(const SweepAction& action, std::ostream* os);
@@ -115,7 +98,7 @@ class SweepTest : public support::BootDir,
   void SetUp() override;
   void TearDown() override;
 
-  // New, empty mounts, then the action's starting state.
+  // New, empty mounts, the builds, then the action's starting state.
   void freshSandbox();
   // Reaps the children that runs left behind (killing any still running)
   // and returns how many there were.

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The parts of the power-cut sweep that decide what it checks: which crash
-// states a recorded log yields, where a reported success lies among the
-// flushes, and which boot directories count as bootable. A mistake here
-// would make the sweep pass without looking.
+// states a recorded log yields, and where a reported success lies among the
+// flushes. A mistake here would make the sweep pass without looking. Which
+// boot directories count as bootable is the action model's, tested in
+// tests/support/action_model_test.cc.
 #include <algorithm>
 #include <set>
 #include <string>
@@ -10,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "powercut/actions.h"
 #include "powercut/crash_states.h"
 
 namespace powercut {
@@ -108,62 +108,6 @@ TEST(Promises, ALineCountsAtTheWriteThatEndsIt) {
   EXPECT_EQ(flushesBefore(log, 0), 0u);
   EXPECT_EQ(findLine(log, "✓ Init updated — active slot: b", 0), -1);
   EXPECT_EQ(flushesBefore(log, 7), 3u);
-}
-
-TEST(Bootable, WhatACrashStateMayAndMayNotLeave) {
-  const Builds builds = makeBuilds("/nowhere");
-  const Action& update = actions(builds)[2];
-  ASSERT_EQ(update.name, "update_good");
-  const Entry C{"file", builds["C"], 0755}, P{"file", builds["P"], 0755},
-      N{"file", builds["N"], 0755};
-  auto dir = [&](const std::string& link, Entry b, std::string record) {
-    Snapshot s = {{"init", {"link", link, 0}}, {"init-a", C}, {"init-b", std::move(b)}};
-    if (record != "none") s["init.slot"] = {"file", record, 0644};
-    return s;
-  };
-  struct Case {
-    std::string what;
-    Snapshot snapshot;
-    bool bootable;
-  };
-  const std::vector<Case> cases = {
-      {"before the switch", dir("init-a", P, "a"), true},
-      {"new build written, not yet active", dir("init-a", N, "a"), true},
-      {"switched, record stale", dir("init-b", N, "a"), true},
-      {"switched, record lost", dir("init-b", N, "none"), true},
-      {"record empty", dir("init-b", N, ""), true},
-      {"record a zero byte", dir("init-b", N, std::string(1, '\0')), true},
-      {"record garbage", dir("init-b", N, "x"), false},
-      {"switched to the old build", dir("init-b", P, "b"), false},
-      {"switched to an empty slot", dir("init-b", {"file", "", 0755}, "b"), false},
-      {"switched to a slot without execute bits", dir("init-b", {"file", builds["N"], 0600}, "b"),
-       false},
-      {"link to something else", dir("init-c", N, "b"), false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(bootProblem(update.bootable, {}, c.snapshot).empty(), c.bootable) << c.what;
-  }
-  Snapshot noInit = dir("init-a", P, "a");
-  noInit.erase("init");
-  EXPECT_FALSE(bootProblem(update.bootable, {}, noInit).empty());
-  Snapshot stray = dir("init-a", P, "a");
-  stray["init-a.bak"] = C;
-  stray[".init-tmp-12"] = {"file", "", 0600};
-  EXPECT_EQ(bootProblem(update.bootable, {}, stray), "unexpected entry init-a.bak");
-}
-
-TEST(Bootable, SetupMayLeaveTheOriginalInitUntilItsSwitch) {
-  const Builds builds = makeBuilds("/nowhere");
-  const Action& setup = actions(builds)[0];
-  ASSERT_EQ(setup.name, "setup_plain");
-  const Entry C{"file", builds["C"], 0755};
-  const Snapshot start = {{"init", C}};
-  EXPECT_EQ(bootProblem(setup.bootable, start, {{"init", C}, {"init-a", C}}), "");
-  EXPECT_NE(bootProblem(setup.bootable, start,
-                        {{"init", C}, {"init-a", {"file", "", 0755}}}),
-            "");
-  EXPECT_NE(bootProblem(setup.bootable, start, {{"init", {"link", "init-a", 0}}, {"init-a", C}}),
-            "");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // own; tests about what a trial shows write their own talking builds.
 #pragma once
 
+#include <map>
 #include <string>
+#include <string_view>
 
 namespace support {
 
@@ -15,6 +17,8 @@ inline const std::string kCurrentInit = "#!/bin/sh\n# init 1.0\nexit 0\n";
 inline const std::string kPreviousInit = "#!/bin/sh\n# init 0.9\nexit 0\n";
 inline const std::string kNewInit = "#!/bin/sh\n# init 2.0\nexit 0\n";
 inline const std::string kRejectedInit = "#!/bin/sh\n# init 3.0\nexit 1\n";
+// A second good build, installed after the new one.
+inline const std::string kNextInit = "#!/bin/sh\n# init 2.1\nexit 0\n";
 
 // SIZE bytes of varied content, for files sized against a small tmpfs;
 // contents with different SEEDs differ.
@@ -25,5 +29,30 @@ inline std::string pattern(size_t size, unsigned seed = 0) {
   }
   return content;
 }
+
+// The builds an action works with, by label: "C" the running init, "P" the
+// build before it, "N" a good new build, "M" a second good one and "R" one
+// its trial rejects. They are installed outside the boot directory.
+struct Builds {
+  std::string dir;
+  std::map<std::string, std::string, std::less<>> contents;
+
+  const std::string& operator[](std::string_view label) const;
+  // DIR/init-LABEL.
+  std::string path(std::string_view label) const;
+  // DIR/firmware-init: a copy of C with mode 0750 that the live link of a
+  // device not yet set up may name.
+  std::string firmwareInit() const;
+  // Which build CONTENT is ("C", ...), or "" for none.
+  std::string labelOf(std::string_view content) const;
+};
+
+// The small builds above: what the end-to-end sweeps copy hundreds of times.
+Builds smallBuilds(const std::string& dir);
+// Builds of several hundred KiB with distinct contents, so that every copy
+// spans many blocks of a disk: what a power cut may tear.
+Builds blockSpanningBuilds(const std::string& dir);
+// Writes every build (mode 0755) and the firmware init into DIR.
+void installBuilds(const Builds& builds);
 
 }  // namespace support

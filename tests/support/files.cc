@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <gtest/gtest.h>
+#include "support/problems.h"
 
 namespace support {
 namespace {
@@ -33,16 +33,14 @@ bool mayWrite(const std::string& path) {
   for (const std::string& dir : writableDirs()) {
     if (within(path, dir)) return true;
   }
-  ADD_FAILURE() << "refusing to write " << path
-                << " outside the directories this test owns";
+  reportProblem(std::string("refusing to write ") + path +
+                " outside the directories this test owns");
   return false;
 }
 
 }  // namespace
 
-void allowWritesBelow(const std::string& dir) {
-  writableDirs().push_back(dir);
-}
+void allowWritesBelow(const std::string& dir) { writableDirs().push_back(dir); }
 
 void disallowWritesBelow(const std::string& dir) {
   std::erase(writableDirs(), dir);
@@ -52,7 +50,7 @@ void putFile(const std::string& path, std::string_view content, mode_t mode) {
   if (!mayWrite(path)) return;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    ADD_FAILURE() << "open " << path << ": " << reason();
+    reportProblem(std::string("open ") + path + ": " + reason());
     return;
   }
   size_t done = 0;
@@ -60,40 +58,43 @@ void putFile(const std::string& path, std::string_view content, mode_t mode) {
     ssize_t n = write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      ADD_FAILURE() << "write " << path << ": " << reason();
+      reportProblem(std::string("write ") + path + ": " + reason());
       break;
     }
     done += static_cast<size_t>(n);
   }
-  if (fchmod(fd, mode) != 0) ADD_FAILURE() << "chmod " << path << ": " << reason();
-  if (close(fd) != 0) ADD_FAILURE() << "close " << path << ": " << reason();
+  if (fchmod(fd, mode) != 0)
+    reportProblem(std::string("chmod ") + path + ": " + reason());
+  if (close(fd) != 0)
+    reportProblem(std::string("close ") + path + ": " + reason());
 }
 
 void makeDir(const std::string& path, mode_t mode) {
   if (!mayWrite(path)) return;
   if (mkdir(path.c_str(), mode) != 0 || chmod(path.c_str(), mode) != 0) {
-    ADD_FAILURE() << "mkdir " << path << ": " << reason();
+    reportProblem(std::string("mkdir ") + path + ": " + reason());
   }
 }
 
 void makeLink(const std::string& text, const std::string& path) {
   if (!mayWrite(path)) return;
   if (symlink(text.c_str(), path.c_str()) != 0) {
-    ADD_FAILURE() << "symlink " << text << " " << path << ": " << reason();
+    reportProblem(std::string("symlink ") + text + " " + path + ": " +
+                  reason());
   }
 }
 
 void removeEntry(const std::string& path) {
   if (!mayWrite(path)) return;
   if (remove(path.c_str()) != 0) {
-    ADD_FAILURE() << "remove " << path << ": " << reason();
+    reportProblem(std::string("remove ") + path + ": " + reason());
   }
 }
 
 void changeMode(const std::string& path, mode_t mode) {
   if (!mayWrite(path)) return;
   if (chmod(path.c_str(), mode) != 0) {
-    ADD_FAILURE() << "chmod " << path << ": " << reason();
+    reportProblem(std::string("chmod ") + path + ": " + reason());
   }
 }
 
@@ -101,7 +102,7 @@ void setMtime(const std::string& path, std::time_t when) {
   if (!mayWrite(path)) return;
   struct timespec times[2] = {{when, 0}, {when, 0}};
   if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    ADD_FAILURE() << "utimensat " << path << ": " << reason();
+    reportProblem(std::string("utimensat ") + path + ": " + reason());
   }
 }
 
@@ -114,14 +115,14 @@ std::string fileContent(const std::string& path) {
   std::string content;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    ADD_FAILURE() << "open " << path << ": " << reason();
+    reportProblem(std::string("open ") + path + ": " + reason());
     return content;
   }
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ADD_FAILURE() << "read " << path << ": " << reason();
+    if (n < 0) reportProblem(std::string("read ") + path + ": " + reason());
     if (n <= 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
@@ -133,7 +134,7 @@ std::string readLinkText(const std::string& path) {
   char buf[4096];
   ssize_t n = readlink(path.c_str(), buf, sizeof buf);
   if (n < 0) {
-    ADD_FAILURE() << "readlink " << path << ": " << reason();
+    reportProblem(std::string("readlink ") + path + ": " + reason());
     return "";
   }
   return std::string(buf, static_cast<size_t>(n));
@@ -143,7 +144,7 @@ std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
   DIR* stream = opendir(dir.c_str());
   if (stream == nullptr) {
-    ADD_FAILURE() << "opendir " << dir << ": " << reason();
+    reportProblem(std::string("opendir ") + dir + ": " + reason());
     return names;
   }
   while (struct dirent* entry = readdir(stream)) {
@@ -158,7 +159,7 @@ std::vector<std::string> listDir(const std::string& dir) {
 mode_t modeOf(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
-    ADD_FAILURE() << "lstat " << path << ": " << reason();
+    reportProblem(std::string("lstat ") + path + ": " + reason());
     return 0;
   }
   return st.st_mode & 07777;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // File and link helpers for building a test's directory and inspecting it
 // after a run, without going through the code under test. A failing system
-// call is reported as a test failure naming the call, the path and the
+// call is reported (support/problems.h) naming the call, the path and the
 // reason. Writes go only below a directory a test has lent them.
 #pragma once
 

@@ -5,9 +5,12 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +66,7 @@ struct ChildSetup {
   int errFd;
   int reportFd;
   bool unprivileged;
+  pid_t parent;
 };
 
 // Runs in the forked child: only async-signal-safe calls until exec.
@@ -91,6 +95,10 @@ struct ChildSetup {
     if (setresgid(kNobody, kNobody, kNobody) != 0) fail(setGid);
     if (setresuid(kNobody, kNobody, kNobody) != 0) fail(setUid);
   }
+  // Set after the change of identity, which clears it; a parent that died
+  // before it was set is no longer there to wait.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != setup.parent) _exit(127);
   execve(setup.path, setup.argv, setup.envp);
   fail(exec);
   _exit(127);
@@ -126,6 +134,43 @@ bool drain(int outFd, int errFd, std::string& out, std::string& err,
   return true;
 }
 
+// The wait status of PID once it has ended, or none if DEADLINE comes first.
+// A descriptor of the process wakes the wait the moment it ends; where the
+// kernel has none to give, the wait looks again at growing intervals.
+std::optional<int> waitUntil(pid_t pid,
+                             std::chrono::steady_clock::time_point deadline) {
+  const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  int status = 0;
+  std::chrono::microseconds pause{50};
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (pidFd >= 0) close(pidFd);
+      return std::nullopt;
+    }
+    if (pidFd >= 0) {
+      struct pollfd ended = {pidFd, POLLIN, 0};
+      poll(&ended, 1, static_cast<int>(left.count()));
+    } else {
+      usleep(static_cast<useconds_t>(pause.count()));
+      pause = std::min(pause * 2, std::chrono::microseconds{5000});
+    }
+  }
+  if (pidFd >= 0) close(pidFd);
+  return status;
+}
+
+// Opens FILE for appending as a run's output, or reports why not.
+int openForAppending(const std::string& file, std::string& problem) {
+  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && problem.empty())
+    problem = "open " + file + ": " + std::strerror(errno);
+  return fd;
+}
+
 }  // namespace
 
 std::vector<std::string> defaultEnvironment() {
@@ -150,9 +195,18 @@ RunResult runProgram(const std::string& path,
   std::vector<char*> envp = cStrings(envTexts);
 
   Pipe out, err, report;
-  if (!openPipe(out) || !openPipe(report) ||
-      (!options.mergeOutput && !openPipe(err))) {
-    result.abnormal = std::string("pipe: ") + std::strerror(errno);
+  const bool toFiles = !options.outFile.empty();
+  std::string problem;
+  if (toFiles) {
+    out.writeEnd = openForAppending(options.outFile, problem);
+    err.writeEnd = openForAppending(options.errFile, problem);
+  } else if (!openPipe(out) || (!options.mergeOutput && !openPipe(err))) {
+    problem = std::string("pipe: ") + std::strerror(errno);
+  }
+  if (problem.empty() && !openPipe(report))
+    problem = std::string("pipe: ") + std::strerror(errno);
+  if (!problem.empty()) {
+    result.abnormal = problem;
     closeFd(out.readEnd), closeFd(out.writeEnd);
     closeFd(err.readEnd), closeFd(err.writeEnd);
     closeFd(report.readEnd), closeFd(report.writeEnd);
@@ -165,7 +219,8 @@ RunResult runProgram(const std::string& path,
                    out.writeEnd,
                    options.mergeOutput ? out.writeEnd : err.writeEnd,
                    report.writeEnd,
-                   options.unprivileged};
+                   options.unprivileged,
+                   getpid()};
   pid_t pid = fork();
   if (pid == 0) startChild(setup);
   int forkErr = errno;
@@ -180,12 +235,14 @@ RunResult runProgram(const std::string& path,
   }
 
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  // Output written to files needs no reading: drain returns at once.
   bool finished = drain(out.readEnd, err.readEnd, result.out, result.err,
                         deadline);
-  if (!finished) {
+  auto killGroup = [pid] {
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);  // in case it was killed before joining its group
-  }
+  };
+  if (!finished) killGroup();
 
   // The report pipe closes at exec, or carries why the child never got there.
   StartFailure failure{openNull, 0};
@@ -195,9 +252,19 @@ RunResult runProgram(const std::string& path,
   } while (got < 0 && errno == EINTR);
   closeFd(out.readEnd), closeFd(err.readEnd), closeFd(report.readEnd);
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  std::optional<int> ended;
+  if (finished) ended = waitUntil(pid, deadline);
+  if (!ended) {
+    finished = false;
+    killGroup();
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ended = status;
   }
+  // Whatever the program started and left running goes with it.
+  kill(-pid, SIGKILL);
+  const int status = *ended;
   if (got == static_cast<ssize_t>(sizeof failure)) {
     result.abnormal = std::string("cannot start: ") +
                       kStepNames[failure.step] + ": " +

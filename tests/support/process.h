@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Runs a program the way a user's shell would, with its output captured
 // byte for byte: stdin from /dev/null, stdout and stderr on pipes (or one
-// shared pipe, to see how the two streams interleave), a chosen environment,
-// working directory and, optionally, an unprivileged identity.
+// shared pipe, to see how the two streams interleave, or files of the
+// caller's), a chosen environment, working directory and, optionally, an
+// unprivileged identity. The program dies with the process that runs it,
+// and whatever it leaves running in its process group dies when it ends.
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,9 @@ struct RunOptions {
   // The complete environment, as NAME=VALUE entries.
   std::vector<std::string> env = defaultEnvironment();
   std::string cwd = "/";
+  // Appends standard output and error to these existing files (both, or
+  // neither) instead of capturing them; the result's streams stay empty.
+  std::string outFile, errFile;
   // A run still going at this point is killed (its whole process group) and
   // reported as timed out.
   std::chrono::milliseconds timeout = std::chrono::seconds(120);

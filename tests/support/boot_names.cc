@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "support/staging_names.h"
+#include "support/boot_names.h"
 
 #include <cctype>
 #include <cstdint>
@@ -12,11 +12,21 @@ constexpr std::string_view kCopyPrefix = ".init-tmp-";
 }  // namespace
 
 bool isCopyStagingName(std::string_view name) {
-  return name.starts_with(kCopyPrefix);
+  return name.size() > kCopyPrefix.size() && name.starts_with(kCopyPrefix) &&
+         name.find_first_not_of("0123456789", kCopyPrefix.size()) ==
+             std::string_view::npos;
 }
 
 bool isLinkStagingName(std::string_view name) {
   return name == ".init-link-tmp";
+}
+
+bool isKnownBootName(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "init", "init-a", "init-b", "init.slot", "init.slot.tmp"};
+  for (std::string_view known : kNames)
+    if (name == known) return true;
+  return isCopyStagingName(name) || isLinkStagingName(name);
 }
 
 std::string hideStagingNumbers(std::string_view text) {

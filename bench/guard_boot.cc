@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What slotflip-guard adds to a confirmed boot:
+//   guard_boot ROOT ROUNDS
+// ROOT is a device root whose live link names a confirmed slot holding
+// stamp_init. Each round starts, as process 1 of a new PID namespace chrooted
+// into ROOT, once the guard and once the live link itself, and takes the
+// time from just before the exec to the init's first instruction, and the
+// init's peak resident memory (which includes the guard's, which it
+// replaced). Prints one line per start: "guard|plain NS MAXRSS_KB".
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+long long monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// One boot of PROGRAM; false when it did not report. A PID namespace ends
+// with its process 1, so each boot gets a new one, from a process of its own.
+bool bootOnce(const std::string& root, const char* program, long long& ns, long& rss) {
+  int out[2], startedPipe[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(startedPipe, O_CLOEXEC) != 0) return false;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWPID) != 0) _exit(125);
+    pid_t init = fork();
+    if (init == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      if (chroot(root.c_str()) != 0 || chdir("/") != 0) _exit(126);
+      const long long started = monotonicNs();
+      (void)!write(startedPipe[1], &started, sizeof started);
+      char* argv[] = {const_cast<char*>(program), nullptr};
+      char* env[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+      execve(program, argv, env);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(init, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  }
+  close(out[1]);
+  close(startedPipe[1]);
+  long long started = 0;
+  const bool ok = read(startedPipe[0], &started, sizeof started) == sizeof started;
+  close(startedPipe[0]);
+  char buf[128] = {};
+  const ssize_t n = read(out[0], buf, sizeof buf - 1);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  long long stamped = 0;
+  if (!ok || n <= 0 || std::sscanf(buf, "%lld %ld", &stamped, &rss) != 2) return false;
+  ns = stamped - started;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: guard_boot ROOT ROUNDS\n");
+    return 2;
+  }
+  const std::string root = argv[1];
+  const int rounds = std::atoi(argv[2]);
+  for (int i = 0; i < rounds; ++i) {
+    for (const char* program : {"/usr/sbin/slotflip-guard", "/usr/orvanta/boot/init"}) {
+      long long ns = 0;
+      long rss = 0;
+      if (!bootOnce(root, program, ns, rss)) {
+        std::fprintf(stderr, "guard_boot: a boot of %s did not report\n", program);
+        return 1;
+      }
+      std::printf("%s %lld %ld\n", program[5] == 's' ? "guard" : "plain", ns, rss);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,247 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "support/action_model.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "support/boot_names.h"
+#include "support/files.h"
+#include "support/messages.h"
+
+namespace support {
+namespace {
+
+// TEXT, one line of the tool's dialogue, without its line end.
+std::string line(std::string text) {
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
+BootSnapshot arrangedOf(std::string_view active, std::string_view contentA,
+                        std::string_view contentB, mode_t mode = 0755) {
+  return arranged(active, fileEntry(contentA, mode), fileEntry(contentB, mode));
+}
+
+// Slot a active with build C, slot b holding the build before it.
+void prepareArranged(const std::string& boot, const Builds& b) {
+  putFile(boot + "/init-a", b["C"], 0755);
+  putFile(boot + "/init-b", b["P"], 0755);
+  makeLink("init-a", boot + "/init");
+  putFile(boot + "/init.slot", "a", 0644);
+}
+
+// Once the link names slot a, both slots are complete and setup only
+// rewrites the record. The slots keep the mode of the program copied, made
+// executable by everyone.
+Finish setupFinish(const Builds& b, const BootSnapshot& s, mode_t slotMode) {
+  const bool linked = linkTextOf(s) == "init-a";
+  return {.lastLine = linked ? kAlreadyArranged : kSetupDone,
+          .disk = arrangedOf("a", b["C"], b["C"], slotMode)};
+}
+
+bool slotFits(const BootSnapshot& s, const std::string& name,
+              const std::vector<Content>& allowed) {
+  auto it = s.find(name);
+  if (it == s.end())
+    return std::find(allowed.begin(), allowed.end(), std::nullopt) !=
+           allowed.end();
+  const BootEntry& e = it->second;
+  // Complete and executable by everyone, as the copy makes every slot.
+  return e.kind == "file" && (e.mode & 0111) == 0111 &&
+         std::find(allowed.begin(), allowed.end(), Content(e.data)) !=
+             allowed.end();
+}
+
+// Whether OUT holds LINE as a whole line at or after FROM; FROM moves past it.
+bool printed(std::string_view out, const std::string& line, size_t& from) {
+  const std::string wanted = line + "\n";
+  for (size_t at = out.find(wanted, from); at != std::string_view::npos;
+       at = out.find(wanted, at + 1)) {
+    if (at == 0 || out[at - 1] == '\n') {
+      from = at + wanted.size();
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<ActionModel> actionModels(const Builds& b) {
+  const Content absent = std::nullopt;
+  const Content C = b["C"], P = b["P"], N = b["N"], M = b["M"], R = b["R"];
+  auto tool = [](std::vector<std::string> args, int exitCode = 0) {
+    return Invocation{kToolProgram, std::move(args), Start::command, exitCode};
+  };
+  // Before the link moves, either slot may be absent or complete.
+  const std::vector<Stage> setupStages = {
+      {std::nullopt, {absent, C}, {absent, C}}, {"init-a", {C}, {C}}};
+  const Promise setupDone{line(kSetupDone), {{"init-a", {C}, {C}}}};
+  return {
+      {.name = "setup_plain",
+       .runs = {tool({"-setup"})},
+       .prepare =
+           [](const std::string& boot, const Builds& b) {
+             putFile(boot + "/init", b["C"], 0755);
+           },
+       .stages = setupStages,
+       .promises = {setupDone},
+       .rerun = [](const Builds& b,
+                   const BootSnapshot& s) { return setupFinish(b, s, 0755); }},
+      // A link to a program outside the boot directory: the copies cross
+      // file systems, so they take the read and write loop.
+      {.name = "setup_linked",
+       .runs = {tool({"-setup"})},
+       .prepare =
+           [](const std::string& boot, const Builds& b) {
+             makeLink(b.firmwareInit(), boot + "/init");
+           },
+       .stages = setupStages,
+       .promises = {setupDone},
+       .rerun = [](const Builds& b,
+                   const BootSnapshot& s) { return setupFinish(b, s, 0751); }},
+      // Slot b holds the old build, a partial copy never shows, until the
+      // link names it; from then on it holds the new build, which a rerun
+      // finds identical to the active slot.
+      {.name = "update_good",
+       .runs = {tool({"-update", b.path("N")})},
+       .prepare = prepareArranged,
+       .stages = {{"init-a", {C}, {P, N}}, {"init-b", {C}, {N}}},
+       .promises = {{line(updated("b")), {{"init-b", {C}, {N}}}}},
+       .rerun =
+           [](const Builds& b, const BootSnapshot& s) {
+             const bool switched = linkTextOf(s) == "init-b";
+             return Finish{
+                 .lastLine = switched ? kIdenticalBuild : updated("b"),
+                 .disk = arrangedOf("b", b["C"], b["N"])};
+           }},
+      // The link never leaves slot a; slot b goes from the old build to the
+      // rejected one and back to a copy of slot a, which the revert reports.
+      {.name = "update_rejected",
+       .runs = {tool({"-update", b.path("R")}, 1)},
+       .prepare = prepareArranged,
+       .stages = {{"init-a", {C}, {P, R, C}}},
+       .promises = {{reverting("b") + " ✓", {{"init-a", {C}, {C}}}}},
+       .rerun =
+           [](const Builds& b, const BootSnapshot&) {
+             return Finish{.lastLine = reverting("b") + " ✓\n",
+                           .err = verificationFailed("exit status 1"),
+                           .disk = arrangedOf("a", b["C"], b["C"])};
+           }},
+      // Rollback switches from whatever it finds: one that got as far as
+      // the switch is rolled back again by the rerun.
+      {.name = "rollback",
+       .runs = {tool({"-rollback"})},
+       .prepare = prepareArranged,
+       .stages = {{"init-a", {C}, {P}}, {"init-b", {C}, {P}}},
+       .promises = {{line(rollbackDone("b")), {{"init-b", {C}, {P}}}}},
+       .rerun =
+           [](const Builds& b, const BootSnapshot& s) {
+             const std::string target = linkTextOf(s) == "init-a" ? "b" : "a";
+             return Finish{.lastLine = rollbackDone(target),
+                           .disk = arrangedOf(target, b["C"], b["P"])};
+           }},
+      // A second update right after the first: slot a takes M only once
+      // the link has left it. Whatever the interruption left, the rerun's
+      // second update ends on slot a.
+      {.name = "update_twice",
+       .runs = {tool({"-update", b.path("N")}), tool({"-update", b.path("M")})},
+       .prepare = prepareArranged,
+       .stages = {{"init-a", {C}, {P, N}},
+                  {"init-b", {C, M}, {N}},
+                  {"init-a", {M}, {N}}},
+       .promises = {{line(updated("b")),
+                     {{"init-b", {C, M}, {N}}, {"init-a", {M}, {N}}}},
+                    {line(updated("a")), {{"init-a", {M}, {N}}}}},
+       .rerun =
+           [](const Builds& b, const BootSnapshot&) {
+             return Finish{.lastLine = updated("a"),
+                           .disk = arrangedOf("a", b["M"], b["N"])};
+           }},
+  };
+}
+
+std::string stageProblem(const std::vector<Stage>& stages,
+                         const BootSnapshot& start, const BootSnapshot& s) {
+  auto init = s.find("init");
+  if (init == s.end()) return "init is missing";
+  for (const Stage& stage : stages) {
+    const bool initFits =
+        stage.link ? init->second == linkEntry(*stage.link)
+                   : start.contains("init") && init->second == start.at("init");
+    if (initFits && slotFits(s, "init-a", stage.slotA) &&
+        slotFits(s, "init-b", stage.slotB))
+      return "";
+  }
+  return "init and the slots are in none of the allowed arrangements";
+}
+
+std::string bootProblem(const ActionModel& action, Interruption interruption,
+                        const BootSnapshot& start, const BootSnapshot& s) {
+  if (std::string problem = stageProblem(action.stages, start, s);
+      !problem.empty())
+    return problem;
+  if (auto it = s.find("init.slot"); it != s.end()) {
+    const std::string& data = it->second.data;
+    const bool letter = data == "a" || data == "b";
+    // The record's size may reach the disk before its data.
+    const bool unwritten = data.empty() || data == std::string(1, '\0');
+    if (it->second.kind != "file" ||
+        !(letter || (interruption == Interruption::powerCut && unwritten)))
+      return interruption == Interruption::kill
+                 ? "the slot record is neither a nor b"
+                 : "the slot record is neither a letter, empty nor a zero byte";
+  }
+  for (const auto& [name, entry] : s)
+    if (!isKnownBootName(name)) return "unexpected entry " + name;
+  return "";
+}
+
+std::string promiseProblem(const ActionModel& action, std::string_view out,
+                           const BootSnapshot& start, const BootSnapshot& s) {
+  size_t from = 0;
+  for (const Promise& promise : action.promises) {
+    if (!printed(out, promise.line, from)) break;
+    if (std::string problem = stageProblem(promise.stages, start, s);
+        !problem.empty())
+      return "reported \"" + promise.line + "\", then: " + problem;
+  }
+  return "";
+}
+
+std::string statusProblem(const RunResult& status, const BootSnapshot& s) {
+  if (status.exitCode != 0)
+    return "-status ends with " + ::testing::PrintToString(status);
+  const std::string link = linkTextOf(s);
+  if ((link == "init-a" || link == "init-b") &&
+      status.out.find("\n" + activeLine(link.substr(5)) + "\n") ==
+          std::string::npos)
+    return "-status names another slot than the link: " + status.out;
+  return "";
+}
+
+BootSnapshot expectedAfterRerun(const Finish& finish,
+                                const BootSnapshot& interrupted,
+                                std::string_view rerunOut) {
+  const bool copied =
+      rerunOut.find(kCreatingSlotA) != std::string_view::npos ||
+      rerunOut.find(writingSlot("a")) != std::string_view::npos ||
+      rerunOut.find(writingSlot("b")) != std::string_view::npos;
+  BootSnapshot disk = finish.disk;
+  for (const auto& [name, entry] : interrupted)
+    if (isCopyStagingName(name) && !copied) disk[name] = entry;
+  return disk;
+}
+
+std::string linkTextOf(const BootSnapshot& s, const std::string& name) {
+  auto it = s.find(name);
+  return it != s.end() && it->second.kind == "link" ? it->second.data : "";
+}
+
+std::string lastLine(std::string_view out) {
+  std::string_view body = out.substr(0, out.size() - out.ends_with('\n'));
+  return std::string(out.substr(body.rfind('\n') + 1));
+}
+
+}  // namespace support

@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What each state-changing action may leave behind, written once for every
+// sweep that interrupts it (killed at a system call, a call made to fail, the
+// power cut under it): the start state, the arrangements the boot directory
+// passes through, what a success line promises from the moment it is
+// printed, and what running the action again must finish with. The sweeps
+// differ only in what an interruption may do to the slot record, which is
+// renamed into place but not synced.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/boot_snapshot.h"
+#include "support/builds.h"
+#include "support/process.h"
+
+namespace support {
+
+using Content = std::optional<std::string>;  // none: the slot is absent
+
+// One arrangement the boot directory may be in: what "init" is and what
+// each slot may hold. The record and staging names are judged apart.
+struct Stage {
+  std::optional<std::string> link;  // none: "init" as it was before the action
+  std::vector<Content> slotA, slotB;
+};
+
+// A line that reports work done (without its line end), and the
+// arrangements the directory is in from the moment it is printed.
+struct Promise {
+  std::string line;
+  std::vector<Stage> stages;
+};
+
+// How a recorded run is started. Every run so far is a command given as
+// root; a program started otherwise (at boot, say) gets its own way here,
+// and each sweep says how it starts it.
+enum class Start { command };
+
+// The tool under test, as a program name in a run.
+inline const std::string kToolProgram = "slotflip";
+
+// One run of an action: a program, by name (each sweep knows where it is),
+// its arguments, how it is started, and its exit status when nothing
+// disturbs it.
+struct Invocation {
+  std::string program;
+  std::vector<std::string> args;
+  Start start = Start::command;
+  int exitCode = 0;
+};
+
+// What running every run of the action again ends with, each run exiting
+// as when nothing disturbs it: the last run's last line on standard output
+// (with its line end) and its standard error, and the whole boot directory.
+struct Finish {
+  std::string lastLine;
+  std::string err;
+  BootSnapshot disk;
+};
+
+struct ActionModel {
+  std::string name;
+  std::vector<Invocation> runs;
+  // Writes the start state into BOOT_DIR; the builds are installed already.
+  void (*prepare)(const std::string& bootDir, const Builds& builds);
+  std::vector<Stage> stages;      // every arrangement it passes through
+  std::vector<Promise> promises;  // in the order they are printed
+  Finish (*rerun)(const Builds& builds, const BootSnapshot& interrupted);
+};
+
+// setup_plain, setup_linked, update_good, update_rejected, rollback and
+// update_twice, with the contents of BUILDS.
+std::vector<ActionModel> actionModels(const Builds& builds);
+
+// What cut the action short, for what it may do to the slot record: a
+// killed run leaves the page cache, so a renamed record is whole; after a
+// power cut its data may not have reached the disk.
+enum class Interruption { kill, powerCut };
+
+// Empty when S is in one of STAGES, START being the directory before the
+// action; else why not.
+std::string stageProblem(const std::vector<Stage>& stages,
+                         const BootSnapshot& start, const BootSnapshot& s);
+
+// Empty when S is a directory the device boots from at some point of
+// ACTION, after INTERRUPTION: an arrangement it passes through, a record
+// the interruption may leave, and no name but the known ones.
+std::string bootProblem(const ActionModel& action, Interruption interruption,
+                        const BootSnapshot& start, const BootSnapshot& s);
+
+// Empty when every promise of ACTION whose line OUT holds (the output of
+// all its runs so far, in order) holds in S.
+std::string promiseProblem(const ActionModel& action, std::string_view out,
+                           const BootSnapshot& start, const BootSnapshot& s);
+
+// Empty when a -status run on S exits 0 and names the slot S's link names.
+std::string statusProblem(const RunResult& status, const BootSnapshot& s);
+
+// What running the action again from INTERRUPTED must leave, given what the
+// rerun printed: a staging copy the interruption left goes with the first
+// copy a rerun makes, and stays when it copies nothing.
+BootSnapshot expectedAfterRerun(const Finish& finish,
+                                const BootSnapshot& interrupted,
+                                std::string_view rerunOut);
+
+// The text of the link at NAME in S, or "" when it is no link.
+std::string linkTextOf(const BootSnapshot& s, const std::string& name = "init");
+
+// The last line of OUT, with its line end.
+std::string lastLine(std::string_view out);
+
+}  // namespace support

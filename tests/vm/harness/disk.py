@@ -1,0 +1,157 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""The machine's two disks: the root file system every scenario starts from
+(busybox, the static slotflip, the guest's step runner and shell-script init
+builds, on ext4), and the control disk, a few KiB of text that carries one
+boot's steps to the guest."""
+
+import base64
+import hashlib
+import os
+import shutil
+import subprocess
+from dataclasses import dataclass, field
+
+CONTROL_SIZE = 64 << 10    # the disk; smaller ones make the kernel's partition scan complain
+CONTROL_TEXT = 4096        # what the guest reads of it
+CONTROL_MAGIC = "slotflip-vm-steps"
+IMAGE_SIZE = "512M"
+
+
+def write_control(path, steps):
+    """Writes the control disk: the magic line, then one step per line, then
+    zeros to its full size. The guest reads its start at every boot."""
+    for s in steps:
+        if "\n" in s or "\0" in s or not s:
+            raise ValueError(f"a step is one non-empty line: {s!r}")
+    data = "".join(f"{line}\n" for line in [CONTROL_MAGIC, *steps]).encode()
+    if len(data) > CONTROL_TEXT:
+        raise ValueError(f"the steps take {len(data)} bytes, the guest reads {CONTROL_TEXT}")
+    with open(path, "wb") as f:
+        f.write(data.ljust(CONTROL_SIZE, b"\0"))
+
+
+# The kinds of init build: one that boots and runs the steps, one whose
+# -version fails, one that passes its trial but exits as process 1.
+GOOD, FAILS_TRIAL, DIES_AS_INIT = "good", "fails-trial", "dies-as-init"
+
+
+@dataclass(frozen=True)
+class Build:
+    name: str
+    kind: str
+    mib: int = 0   # pads the build to about that size
+
+
+# The builds in /vmtest/builds. The two large ones take a second over their
+# -version, like a real init's self-test, which leaves the power cuts a
+# window between the copy and the switch.
+BUILDS = (
+    Build("v1", GOOD), Build("v2", GOOD), Build("v3", FAILS_TRIAL), Build("v4", DIES_AS_INIT),
+    Build("big1", GOOD, 40), Build("big2", GOOD, 32),
+)
+
+
+def init_script(build):
+    """The text of an init build: it announces itself as "@@ BOOT" with the
+    process ID it runs as, the path the kernel started and the live link."""
+    name = build.name
+    check = "/bin/busybox sleep 1; " if build.mib else ""
+    lines = ["#!/bin/busybox sh", f"# init build {name} of the slotflip boot test"]
+    if build.kind == FAILS_TRIAL:
+        lines.append(f'if [ "$1" = -version ]; then echo "init {name}: self-test failed"; exit 1; fi')
+    else:
+        lines.append(f'if [ "$1" = -version ]; then {check}echo "init {name}"; exit 0; fi')
+    lines.append(f'echo "@@ BOOT build={name} pid=$$ as=$0 '
+                 f'link=$(/bin/busybox readlink /usr/orvanta/boot/init)"')
+    if build.kind == DIES_AS_INIT:
+        lines += [f'echo "init {name}: cannot start"', "exit 1"]
+    else:
+        lines.append("exec /bin/busybox sh /vmtest/guest_step")
+    text = "".join(f"{line}\n" for line in lines).encode()
+    if build.mib:
+        # Comments the shell never reaches, to give the copy something to do.
+        pad = base64.encodebytes(os.urandom(build.mib * 786432))
+        text += b"".join(b"#" + line + b"\n" for line in pad.splitlines())
+    return text
+
+
+# Started by busybox init (the stock init the launcher starts): says whether
+# busybox is process 1, and which init the kernel was told to start.
+BUSYBOX_RCS = """#!/bin/busybox sh
+pid=none
+[ "$(/bin/busybox readlink /proc/1/exe)" = /bin/busybox ] && pid=1
+as=
+for arg in $(/bin/busybox cat /proc/cmdline); do
+  case $arg in init=*) as=${arg#init=} ;; esac
+done
+echo "@@ BOOT build=busybox-init pid=$pid as=$as link=$(/bin/busybox readlink /usr/orvanta/boot/init)"
+exec /bin/busybox sh /vmtest/guest_step
+"""
+
+
+@dataclass
+class Image:
+    path: str
+    digest: dict = field(default_factory=dict)   # build -> first 16 hex digits of its SHA-256
+    padding: dict = field(default_factory=dict)  # build -> MiB of padding
+    launcher: bool = False
+
+
+def _write(path, data, mode=0o755):
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+    os.chmod(path, mode)
+
+
+def make_image(work, machine, slotflip, guest_step, launcher=None):
+    """Builds the fresh root image in work: the plain init v1 at the live
+    link's place, every build in /vmtest/builds, busybox init as /sbin/init,
+    and the machine's watchdog driver in /vmtest/modules."""
+    root = os.path.join(work, "root")
+    for d in ("bin", "sbin", "etc/init.d", "usr/sbin", "usr/orvanta/boot", "vmtest/builds",
+              "vmtest/modules", "dev", "proc", "sys", "run", "tmp"):
+        os.makedirs(os.path.join(root, d))
+    shutil.copy(machine.busybox, f"{root}/bin/busybox")
+    applets = subprocess.run([machine.busybox, "--list"], capture_output=True, text=True,
+                             check=True).stdout.split()
+    # A busybox of another architecture lists its applets through
+    # qemu-user's binfmt handler.
+    for applet in applets:
+        if applet not in ("busybox", "init", "linuxrc"):
+            os.symlink("busybox", f"{root}/bin/{applet}")
+    # A stock init that does not answer -version: busybox's, as /sbin/init,
+    # for the launcher to start. When the initramfs cannot run the init=
+    # path it falls back to /sbin/init, and this one announces itself as
+    # itself, so the fallback cannot pass for a slot's build.
+    os.symlink("/bin/busybox", f"{root}/sbin/init")
+    _write(f"{root}/etc/inittab", "::sysinit:/etc/init.d/rcS\n", 0o644)
+    _write(f"{root}/etc/init.d/rcS", BUSYBOX_RCS)
+    shutil.copy(slotflip, f"{root}/usr/sbin/slotflip")
+    shutil.copy(guest_step, f"{root}/vmtest/guest_step")
+    for n, module in enumerate(machine.watchdog_modules, 1):
+        shutil.copy(module, f"{root}/vmtest/modules/{n}-{os.path.basename(module)}")
+
+    image = Image(os.path.join(work, "fresh.img"))
+    for build in BUILDS:
+        text = init_script(build)
+        _write(f"{root}/vmtest/builds/{build.name}", text)
+        image.digest[build.name] = hashlib.sha256(text).hexdigest()[:16]
+        image.padding[build.name] = build.mib
+    shutil.copy(f"{root}/vmtest/builds/v1", f"{root}/usr/orvanta/boot/init")
+    if launcher:
+        shutil.copy(launcher, f"{root}/vmtest/builds/launcher")
+        with open(launcher, "rb") as f:
+            image.digest["launcher"] = hashlib.sha256(f.read()).hexdigest()[:16]
+        image.launcher = True
+
+    made = subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "slotflip-vm", "-d", root,
+                           image.path, IMAGE_SIZE], capture_output=True, text=True)
+    shutil.rmtree(root)
+    if made.returncode != 0:
+        raise RuntimeError(f"mkfs.ext4 -d failed: {made.stderr.strip()}")
+    return image
+
+
+def copy_image(source, target):
+    """A scenario's own copy of a disk, as sparse as the original."""
+    subprocess.run(["cp", "--sparse=always", source, target], check=True)

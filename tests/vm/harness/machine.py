@@ -1,0 +1,155 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""The emulated machines the boot test can run: the one place that knows an
+architecture's emulator, kernel, initramfs, console, disk bus, watchdog and
+machine options. Scenarios never see any of it; they boot "the machine"."""
+
+import glob
+import os
+import re
+import shutil
+from dataclasses import dataclass
+
+
+class Unavailable(Exception):
+    """Something the machine needs is missing on this host; the message says
+    what and which Debian package brings it."""
+
+
+@dataclass(frozen=True)
+class Machine:
+    name: str
+    emulator: str
+    kernel: str
+    initrd: str | None
+    console: str               # the guest's console device, without /dev/
+    options: tuple             # accelerator, board and processor
+    busybox: str               # a static busybox the guest's processor runs
+    disk_interface: str = "virtio"
+    root: str = "/dev/vda"     # the first disk, as the guest's kernel names it
+    memory_mib: int = 512
+    watchdog_device: str | None = None
+    # The guest's driver for the watchdog, in load order; the guest has no
+    # module tree of its own, so the disk image carries these files.
+    watchdog_modules: tuple = ()
+
+    def command(self, *, disk, control, qmp, cmdline, watchdog, write_limit):
+        """The emulator's command line for one boot. The second disk is the
+        control disk, read-only to the guest. -no-reboot turns every reset
+        the guest asks for into the end of the process, so that the test
+        starts the next boot as the device's next power-on."""
+        cmd = [self.emulator, *self.options,
+               "-m", str(self.memory_mib), "-smp", "1",
+               "-nodefaults", "-display", "none", "-monitor", "none",
+               "-no-reboot", "-serial", "stdio",
+               "-qmp", f"unix:{qmp},server=on,wait=off",
+               "-kernel", self.kernel]
+        if self.initrd:
+            cmd += ["-initrd", self.initrd]
+        cmd += ["-append", f"console={self.console},115200 root={self.root} {cmdline}",
+                # The write limit gives a large copy and its flush the seconds
+                # a device's flash would take, so that cuts can fall inside them.
+                "-drive", f"file={disk},if={self.disk_interface},format=raw,"
+                          f"throttling.bps-write={write_limit}",
+                "-drive", f"file={control},if={self.disk_interface},format=raw,readonly=on"]
+        if watchdog:
+            if not self.watchdog_device:
+                raise Unavailable(f"the {self.name} machine has no watchdog")
+            cmd += ["-device", self.watchdog_device, "-action", "watchdog=reset"]
+        return cmd
+
+
+def static_elf(path):
+    """Whether the ELF file at path has no program interpreter, that is,
+    runs without a C library on the guest."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(64)
+            if head[:4] != b"\x7fELF":
+                return False
+            wide = head[4] == 2
+            order = "little" if head[5] == 1 else "big"
+            num = lambda b: int.from_bytes(b, order)
+            if wide:
+                phoff, phentsize, phnum = num(head[32:40]), num(head[54:56]), num(head[56:58])
+            else:
+                phoff, phentsize, phnum = num(head[28:32]), num(head[42:44]), num(head[44:46])
+            f.seek(phoff)
+            table = f.read(phentsize * phnum)
+    except OSError:
+        return False
+    PT_INTERP = 3
+    return all(num(table[i * phentsize:i * phentsize + 4]) != PT_INTERP for i in range(phnum))
+
+
+def _need_program(name, package):
+    path = shutil.which(name)
+    if not path:
+        raise Unavailable(f"{name} is missing ({package})")
+    return path
+
+
+def _static_busybox(candidates, package):
+    for b in candidates:
+        if b and os.access(b, os.X_OK) and static_elf(b):
+            return b
+    raise Unavailable(f"no statically linked busybox ({package})")
+
+
+def _version_key(path):
+    return [int(p) if p.isdigit() else p for p in re.split(r"(\d+)", path)]
+
+
+def _watchdog_modules(directory):
+    """The i6300esb driver from directory, after the watchdog core when the
+    kernel has that as a module too; none when the driver is not there."""
+    if not directory:
+        return ()
+    core, driver = (os.path.join(directory, f"{m}.ko") for m in ("watchdog", "i6300esb"))
+    if not os.path.isfile(driver):
+        return ()
+    return (core, driver) if os.path.isfile(core) else (driver,)
+
+
+def amd64(kernel=None, initrd=None, busybox=None, modules=None):
+    """An x86-64 PC: Debian's newest kernel in /boot with its initramfs,
+    unless given by path. Its watchdog driver comes from modules, by default
+    the kernel's own module tree."""
+    emulator = _need_program("qemu-system-x86_64", "qemu-system-x86")
+    if kernel is None:
+        for k in sorted(glob.glob("/boot/vmlinuz-*"), key=_version_key):
+            i = "/boot/initrd.img-" + k[len("/boot/vmlinuz-"):]
+            if os.access(k, os.R_OK) and os.access(i, os.R_OK):
+                kernel, initrd = k, initrd or i
+        if kernel is None:
+            raise Unavailable("no readable /boot/vmlinuz-* with its initrd.img (linux-image-amd64)")
+    for path in (kernel, initrd):
+        if path and not os.access(path, os.R_OK):
+            raise Unavailable(f"cannot read {path}")
+    if modules is None:
+        version = os.path.basename(kernel).removeprefix("vmlinuz-")
+        modules = f"/lib/modules/{version}/kernel/drivers/watchdog"
+    wd = _watchdog_modules(modules)
+    return Machine(
+        name="amd64", emulator=emulator, kernel=kernel, initrd=initrd,
+        console="ttyS0", options=("-accel", "tcg"),
+        busybox=_static_busybox([busybox, "/bin/busybox", "/usr/bin/busybox"], "busybox-static"),
+        watchdog_device="i6300esb" if wd else None, watchdog_modules=wd)
+
+
+def arm64(kernel=None, initrd=None, busybox=None, modules=None):
+    """A 64-bit ARM board (qemu's virt): kernel, initramfs and busybox for
+    arm64 given by path, since the host has none of its own; modules names
+    the directory holding watchdog.ko and i6300esb.ko for that kernel."""
+    emulator = _need_program("qemu-system-aarch64", "qemu-system-arm")
+    for what, path in (("kernel", kernel), ("busybox", busybox)):
+        if not path or not os.access(path, os.R_OK):
+            raise Unavailable(f"the arm64 machine needs an arm64 {what} given by path")
+    wd = _watchdog_modules(modules)
+    return Machine(
+        name="arm64", emulator=emulator, kernel=kernel, initrd=initrd,
+        console="ttyAMA0", options=("-M", "virt", "-cpu", "cortex-a57"),
+        busybox=_static_busybox([busybox], "busybox-static:arm64"),
+        watchdog_device="i6300esb" if wd else None, watchdog_modules=wd)
+
+
+MACHINES = {"amd64": amd64, "arm64": arm64}

@@ -1,0 +1,66 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""Runs scenarios side by side, up to a number of machines at once, and
+prints the report: what each scenario adds, the table of scenarios with
+their boots, the problems, the time, and the closing count."""
+
+import concurrent.futures
+
+from . import boot as bootmod
+
+
+def run_all(scenarios, jobs, ctx):
+    """Each scenario runs in a thread of its own and uses one machine at a
+    time, so jobs threads mean at most jobs machines. Scenarios start in the
+    order given; put the long ones first."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        futures = [pool.submit(s.execute) for s in scenarios]
+        try:
+            pending = set(futures)
+            while pending:
+                _, pending = concurrent.futures.wait(pending, timeout=1)
+        except BaseException:
+            ctx.stop.set()
+            bootmod.kill_all()
+            raise
+    for f in futures:
+        f.result()
+
+
+def report(scenarios, *, jobs, seconds, load_before, load_after):
+    """Prints the report; returns how many scenarios failed."""
+    lines = []
+    for s in sorted(scenarios, key=lambda s: s.number):
+        extra = s.report()
+        if extra:
+            lines += [""] + extra
+    lines.append("")
+    row = "{:<2} {:<36} {:<5} {:<7} {}"
+    lines.append(row.format("", "scenario", "boots", "result", "what booted each time"))
+    for s in sorted(scenarios, key=lambda s: s.number):
+        what = s.summary or "; ".join(b.describe() for b in s.boots)
+        lines.append(row.format(s.number, s.title, len(s.boots), s.result, what))
+    for s in sorted(scenarios, key=lambda s: s.number):
+        if s.problems:
+            lines.append(f"scenario {s.number} ({s.title}) failed:")
+            lines += [f"    {p.splitlines()[0]}" for p in s.problems]
+        if s.skipped:
+            lines.append(f"SKIPPED: scenario {s.number} ({s.title}), {s.skipped}")
+    boots = [b for s in scenarios for b in s.boots]
+    cuts = sum(1 for b in boots if b.end == bootmod.CUT)
+    if boots:
+        each = [b.seconds for b in boots]
+        lines.append(f"{len(boots)} boots, {cuts} power cuts, {seconds:.0f} s with up to {jobs} "
+                     f"machine{'s' if jobs > 1 else ''} at once; a boot took {sum(each) / len(each):.1f} s on average "
+                     f"({min(each):.0f} to {max(each):.0f} s)")
+    lines.append(f"load average {load_before} at the start, {load_after} at the end")
+    passed = sum(1 for s in scenarios if s.result == "passed")
+    failed = sum(1 for s in scenarios if s.result == "FAILED")
+    skipped = sum(1 for s in scenarios if s.result == "SKIPPED")
+    lines.append(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""))
+    print("\n".join(lines), flush=True)
+    return failed
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])

@@ -1,0 +1,230 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""What a scenario is: a class whose run() boots the machine, each time with
+the steps it writes to the control disk, and checks what each boot's console
+showed. It works on its own copy of a disk, keeps its own boots and records
+its own problems, so that a failure names the scenario that caused it."""
+
+import os
+import shutil
+import threading
+import traceback
+
+from . import boot as bootmod
+from .boot import POWEROFF
+from .disk import copy_image, write_control
+
+LIVE = "/usr/orvanta/boot/init"
+BOOT_DIR = "/usr/orvanta/boot"
+
+# The disks a scenario can start from: the fresh image (the plain init at
+# the live link's place), and the disk as the first boot's setup left it.
+FRESH, SETUP = "fresh", "set-up"
+
+
+class EndScenario(Exception):
+    """Ends a scenario early: the boots after this point would test nothing."""
+
+
+class Bases:
+    """The disks scenarios start from, published by the scenario that makes
+    each; a scenario that starts from one waits until it is there."""
+
+    def __init__(self):
+        self._paths = {}
+        self._cond = threading.Condition()
+
+    def publish(self, name, path):
+        """path None: the disk will not be made; its waiters do not run."""
+        with self._cond:
+            self._paths.setdefault(name, path)
+            self._cond.notify_all()
+
+    def wait(self, name, stop):
+        with self._cond:
+            while name not in self._paths:
+                if stop.is_set():
+                    raise bootmod.Stopped()
+                self._cond.wait(0.5)
+            return self._paths[name]
+
+
+class Context:
+    """What every scenario of a run shares."""
+
+    def __init__(self, *, machine, image, work, seed, cuts, timeout, stall, write_limit):
+        self.machine = machine
+        self.image = image
+        self.work = work
+        self.seed = seed
+        self.cuts = cuts
+        self.timeout = timeout
+        self.stall = stall
+        self.write_limit = write_limit
+        self.stop = threading.Event()
+        self.bases = Bases()
+        self.bases.publish(FRESH, image.path)
+        self._out = threading.Lock()
+
+    def say(self, *lines):
+        with self._out:
+            for line in lines:
+                print(line, flush=True)
+
+
+class Scenario:
+    """Subclasses set number and title and write run(). The class attributes
+    below hold for every boot of the scenario: what it starts from, whether
+    its machine has a watchdog, and its kernel command line, which never
+    changes between its boots."""
+
+    number = 0
+    title = ""
+    base = SETUP
+    provides = None          # the base disk that this scenario publishes
+    watchdog = False
+    init = LIVE
+    kernel_args = ("panic=-1",)
+
+    def __init__(self, ctx):
+        self.ctx = ctx
+        self.boots = []
+        self.problems = []
+        self.summary = None  # what booted each time, when the boots' list says too much
+        self.skipped = None
+        self._dir = os.path.join(ctx.work, f"scenario-{self.number}")
+        self._disk = os.path.join(self._dir, "disk.img")
+        self._control = os.path.join(self._dir, "control.img")
+        self._shown = None
+
+    def run(self):
+        raise NotImplementedError
+
+    def report(self):
+        """Lines this scenario adds to the report ahead of the scenarios'
+        table."""
+        return []
+
+    # --- Booting ------------------------------------------------------------------
+
+    def boot(self, steps=None, *, cut=None, stall=None, by_hand_init=None):
+        """Boots the machine once, as the device's next power-on, from the
+        disk as the boot before left it. steps, when given, are first
+        written to the control disk; without them it keeps what it held, so
+        that a device rebooting by itself runs the same steps again. cut is
+        a boot.Cut; stall, seconds without a console line after which the
+        boot counts as hung. A boot in which no init announced itself ends
+        the scenario.
+
+        by_hand_init is for the manual recovery alone: a person at the
+        bootloader console changes init= for one boot. Nothing else changes
+        the kernel command line between boots."""
+        if steps is not None or not os.path.exists(self._control):
+            write_control(self._control, steps or [])
+        b = bootmod.boot(
+            self.ctx.machine, number=len(self.boots) + 1, disk=self._disk,
+            control=self._control, qmp=os.path.join(self._dir, "qmp.sock"),
+            init=by_hand_init or self.init, kernel_args=self.kernel_args,
+            watchdog=self.watchdog, write_limit=self.ctx.write_limit,
+            timeout=self.ctx.timeout, stall=stall or self.ctx.stall, cut=cut,
+            stop=self.ctx.stop)
+        self.boots.append(b)
+        self.say(f"boot {b.number} ({b.seconds:.0f} s): {b.describe()}")
+        if b.qmp_problem:
+            self.problem(b.qmp_problem)
+        if not b.build:
+            self.problem(f"no init announced itself; the boot ended by '{b.end}'")
+            raise EndScenario()
+        return b
+
+    def publish(self, name):
+        """The disk as it is now becomes the base disk name."""
+        path = os.path.join(self.ctx.work, f"base-{name}.img")
+        copy_image(self._disk, path)
+        self.ctx.bases.publish(name, path)
+
+    def skip(self, reason):
+        self.skipped = reason
+        raise EndScenario()
+
+    # --- Checks -------------------------------------------------------------------
+
+    def say(self, *lines):
+        self.ctx.say(*(f"  [{self.number}] {line}" for line in lines))
+
+    def problem(self, text):
+        b = self.boots[-1] if self.boots else None
+        where = f"boot {b.number}: " if b else ""
+        self.problems.append(where + text)
+        lines = [f"PROBLEM ({self.title}, {where.rstrip(': ') or 'before booting'}): {text}"]
+        if b and self._shown is not b:
+            self._shown = b
+            lines.append(f"--- console of boot {b.number} (last lines) ---")
+            lines += [f"| {line}" for line in [x for x in b.lines if x.strip()][-25:]]
+        self.say(*lines)
+
+    def check(self, ok, text):
+        if not ok:
+            self.problem(text)
+        return ok
+
+    def expect_boot(self, b, build, link, end=POWEROFF):
+        """b ran build as process 1, started as the init= it was given, with
+        the live link text link, and ended by end; a power-off also means
+        the guest ran all its steps."""
+        self.check(b.build == build, f"booted '{b.build or 'nothing'}', expected {build}")
+        self.check(b.field("pid") == "1", "the init did not run as PID 1")
+        self.check(b.field("as") == b.init, f"the kernel started '{b.field('as')}', expected {b.init}")
+        self.check(b.field("link") == link, f"live link '{b.field('link')}', expected '{link}'")
+        self.check(b.end == end, f"the boot ended by '{b.end}', expected {end}")
+        if b.end == POWEROFF:
+            self.check(b.finished, "the machine powered off before its steps ended")
+        failures = b.failures()
+        self.check(not failures, failures[0] if failures else "")
+
+    def expect_slots(self, b, active, a, b_):
+        """slotflip -status exits 0, names active, and the slots hold builds
+        a and b_ complete."""
+        digest = self.ctx.image.digest
+        self.check(b.step_rc("status") == 0, f"slotflip -status exit status '{b.step_rc('status')}'")
+        self.check(b.status_active() == active,
+                   f"status: active slot '{b.status_active()}', expected {active}")
+        self.check(b.status_digest("a") == digest[a], f"slot a does not hold {a} complete")
+        self.check(b.status_digest("b") == digest[b_], f"slot b does not hold {b_} complete")
+
+    def expect_step(self, b, step, rc, *lines):
+        """The step ended with rc and printed every line."""
+        self.check(b.step_rc(step) == rc, f"{step}: exit status '{b.step_rc(step)}', expected {rc}")
+        out = b.step_out(step)
+        for line in lines:
+            self.check(line in out, f"{step}: no line '{line}'")
+
+    # --- Running ------------------------------------------------------------------
+
+    @property
+    def result(self):
+        if self.skipped:
+            return "SKIPPED"
+        return "FAILED" if self.problems else "passed"
+
+    def execute(self):
+        """Runs the scenario on its own copy of its base disk; anything the
+        harness itself gets wrong is the scenario's problem too."""
+        os.makedirs(self._dir)
+        try:
+            source = self.ctx.bases.wait(self.base, self.ctx.stop)
+            if source is None:
+                self.problems.append(f"not run: there is no {self.base} disk to start from")
+                self.summary = "not run"
+                return
+            copy_image(source, self._disk)
+            self.run()
+        except EndScenario:
+            pass
+        except bootmod.Stopped:
+            raise
+        except Exception:
+            self.problem("the test failed: " + traceback.format_exc().rstrip())
+        finally:
+            if self.provides:
+                self.ctx.bases.publish(self.provides, None)
+            shutil.rmtree(self._dir, ignore_errors=True)
