@@ -3,10 +3,11 @@
 //   guard_boot ROOT ROUNDS
 // ROOT is a device root whose live link names a confirmed slot holding
 // stamp_init. Each round starts, as process 1 of a new PID namespace chrooted
-// into ROOT, once the guard and once the live link itself, and takes the
-// time from just before the exec to the init's first instruction, and the
-// init's peak resident memory (which includes the guard's, which it
-// replaced). Prints one line per start: "guard|plain NS MAXRSS_KB".
+// into ROOT, the guard, a program that only execs the link
+// (/usr/sbin/exec-link), and the live link itself, and takes the time from
+// just before the exec to the init's first instruction, and the init's peak
+// resident memory (which includes that of what it replaced). Prints one line
+// per start: "guard|exec|plain NS MAXRSS_KB".
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -74,14 +75,18 @@ int main(int argc, char** argv) {
   const std::string root = argv[1];
   const int rounds = std::atoi(argv[2]);
   for (int i = 0; i < rounds; ++i) {
-    for (const char* program : {"/usr/sbin/slotflip-guard", "/usr/orvanta/boot/init"}) {
+    for (const char* program :
+         {"/usr/sbin/slotflip-guard", "/usr/sbin/exec-link", "/usr/orvanta/boot/init"}) {
       long long ns = 0;
       long rss = 0;
       if (!bootOnce(root, program, ns, rss)) {
         std::fprintf(stderr, "guard_boot: a boot of %s did not report\n", program);
         return 1;
       }
-      std::printf("%s %lld %ld\n", program[5] == 's' ? "guard" : "plain", ns, rss);
+      const std::string name = program;
+      std::printf("%s %lld %ld\n",
+                  name.ends_with("guard") ? "guard" : name.ends_with("link") ? "exec" : "plain",
+                  ns, rss);
     }
   }
   return 0;
