@@ -79,5 +79,8 @@ int main(int argc, char** argv) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0)
     if (errno != EINTR) fail("wait");
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Every child this process makes from now on would land in the namespace
+  // that has just ended, where no process can start; so nothing that runs at
+  // exit (the leak checker of a sanitized build forks one) may run.
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
