@@ -7,7 +7,10 @@ import glob
 import os
 import re
 import shutil
+import subprocess
 from dataclasses import dataclass
+
+HERE = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 
 
 class Unavailable(Exception):
@@ -29,8 +32,14 @@ class Machine:
     memory_mib: int = 512
     watchdog_device: str | None = None
     # The guest's driver for the watchdog, in load order; the guest has no
-    # module tree of its own, so the disk image carries these files.
+    # module tree of its own, so the disk image carries these files. None
+    # are needed when the machine's initramfs loads the driver itself.
     watchdog_modules: tuple = ()
+    initrd_loads_watchdog: bool = False
+    # What runs the machine's programs on this host (its busybox lists its
+    # applets when the image is made): nothing for the host's own
+    # architecture, qemu-user for another.
+    runner: tuple = ()
 
     def command(self, *, disk, control, qmp, cmdline, watchdog, write_limit):
         """The emulator's command line for one boot. The second disk is the
@@ -110,7 +119,7 @@ def _watchdog_modules(directory):
     return (core, driver) if os.path.isfile(core) else (driver,)
 
 
-def amd64(kernel=None, initrd=None, busybox=None, modules=None):
+def amd64(kernel=None, initrd=None, busybox=None, modules=None, work=None):
     """An x86-64 PC: Debian's newest kernel in /boot with its initramfs,
     unless given by path. Its watchdog driver comes from modules, by default
     the kernel's own module tree."""
@@ -136,20 +145,49 @@ def amd64(kernel=None, initrd=None, busybox=None, modules=None):
         watchdog_device="i6300esb" if wd else None, watchdog_modules=wd)
 
 
-def arm64(kernel=None, initrd=None, busybox=None, modules=None):
-    """A 64-bit ARM board (qemu's virt): kernel, initramfs and busybox for
-    arm64 given by path, since the host has none of its own; modules names
-    the directory holding watchdog.ko and i6300esb.ko for that kernel."""
+def _script(name, *args):
+    """Runs one of the machine scripts beside the harness; raises
+    Unavailable with what it said when it fails."""
+    done = subprocess.run([os.path.join(HERE, name), *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        said = (done.stderr.strip().splitlines() or [f"exit status {done.returncode}"])[-1]
+        raise Unavailable(f"tests/vm/{name} {' '.join(args)}: {said}")
+    return done.stdout
+
+
+def arm64(kernel=None, initrd=None, busybox=None, modules=None, work=None):
+    """A 64-bit ARM board (qemu's virt) with a Cortex-A57, the baseline
+    ARMv8.0 core. By default it boots Debian 12's arm64 kernel, unpacked
+    from its package (tests/vm/arm64-kernel), through a minimal initramfs
+    made in work from that kernel's modules (tests/vm/make-initramfs: the
+    kernel cannot reach a virtio disk without them), and its root holds
+    busybox-static:arm64 (tests/vm/fetch-deb). The initramfs loads the
+    i6300esb watchdog driver; a kernel given by path takes its watchdog
+    driver from modules."""
     emulator = _need_program("qemu-system-aarch64", "qemu-system-arm")
-    for what, path in (("kernel", kernel), ("busybox", busybox)):
+    runner = (_need_program("qemu-aarch64", "qemu-user"),)
+    facts = {}
+    if kernel is None:
+        facts = dict(line.split("=", 1) for line in _script("arm64-kernel").split())
+        kernel, modules = facts["kernel"], modules or facts["modules"]
+    own_initrd = initrd is None and bool(facts)
+    if own_initrd:
+        if not (shutil.which("cpio") and (shutil.which("zstd") or shutil.which("gzip"))):
+            raise Unavailable("cpio or zstd is missing, which the minimal initramfs needs")
+        initrd = os.path.join(work, "arm64-initramfs.img")
+        _script("make-initramfs", "arm64", facts["modules"], initrd)
+    if busybox is None:
+        busybox = os.path.join(_script("fetch-deb", "busybox-static:arm64").strip(), "bin/busybox")
+    for what, path in (("kernel", kernel), ("busybox", busybox), ("initramfs", initrd)):
         if not path or not os.access(path, os.R_OK):
-            raise Unavailable(f"the arm64 machine needs an arm64 {what} given by path")
-    wd = _watchdog_modules(modules)
+            raise Unavailable(f"cannot read the arm64 {what} {path or ''}".rstrip())
+    wd = () if own_initrd else _watchdog_modules(modules)
     return Machine(
         name="arm64", emulator=emulator, kernel=kernel, initrd=initrd,
-        console="ttyAMA0", options=("-M", "virt", "-cpu", "cortex-a57"),
+        console="ttyAMA0", options=("-M", "virt", "-accel", "tcg", "-cpu", "cortex-a57"),
         busybox=_static_busybox([busybox], "busybox-static:arm64"),
-        watchdog_device="i6300esb" if wd else None, watchdog_modules=wd)
+        watchdog_device="i6300esb" if own_initrd or wd else None, watchdog_modules=wd,
+        initrd_loads_watchdog=own_initrd, runner=runner)
 
 
 MACHINES = {"amd64": amd64, "arm64": arm64}
