@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The machine's two disks: the root file system every scenario starts from
-(busybox, the static slotflip, the guest's step runner and shell-script init
-builds, on ext4), and the control disk, a few KiB of text that carries one
-boot's steps to the guest."""
+(busybox, the slotflip package of the machine's architecture, the guest's
+step runner and shell-script init builds, on ext4), and the control disk, a
+few KiB of text that carries one boot's steps to the guest."""
 
 import base64
 import hashlib
@@ -10,6 +10,8 @@ import os
 import shutil
 import subprocess
 from dataclasses import dataclass, field
+
+from . import package as packagemod
 
 CONTROL_SIZE = 64 << 10    # the disk; smaller ones make the kernel's partition scan complain
 CONTROL_TEXT = 4096        # what the guest reads of it
@@ -103,19 +105,20 @@ def _write(path, data, mode=0o755):
     os.chmod(path, mode)
 
 
-def make_image(work, machine, slotflip, guest_step, launcher=None):
-    """Builds the fresh root image in work: the plain init v1 at the live
-    link's place, every build in /vmtest/builds, busybox init as /sbin/init,
-    and the machine's watchdog driver in /vmtest/modules."""
+def make_image(work, machine, package, guest_step, launcher=None):
+    """Builds the fresh root image in work: the slotflip package unpacked
+    (harness/package.py), the plain init v1 at the live link's place, every
+    build in /vmtest/builds, busybox init as /sbin/init, and the machine's
+    watchdog driver in /vmtest/modules."""
     root = os.path.join(work, "root")
     for d in ("bin", "sbin", "etc/init.d", "usr/sbin", "usr/orvanta/boot", "vmtest/builds",
               "vmtest/modules", "dev", "proc", "sys", "run", "tmp"):
         os.makedirs(os.path.join(root, d))
     shutil.copy(machine.busybox, f"{root}/bin/busybox")
-    applets = subprocess.run([machine.busybox, "--list"], capture_output=True, text=True,
-                             check=True).stdout.split()
-    # A busybox of another architecture lists its applets through
-    # qemu-user's binfmt handler.
+    # A busybox of another architecture lists its applets through the
+    # machine's user-mode emulator.
+    applets = subprocess.run([*machine.runner, machine.busybox, "--list"], capture_output=True,
+                             text=True, check=True).stdout.split()
     for applet in applets:
         if applet not in ("busybox", "init", "linuxrc"):
             os.symlink("busybox", f"{root}/bin/{applet}")
@@ -126,7 +129,7 @@ def make_image(work, machine, slotflip, guest_step, launcher=None):
     os.symlink("/bin/busybox", f"{root}/sbin/init")
     _write(f"{root}/etc/inittab", "::sysinit:/etc/init.d/rcS\n", 0o644)
     _write(f"{root}/etc/init.d/rcS", BUSYBOX_RCS)
-    shutil.copy(slotflip, f"{root}/usr/sbin/slotflip")
+    packagemod.install(package, root)
     shutil.copy(guest_step, f"{root}/vmtest/guest_step")
     for n, module in enumerate(machine.watchdog_modules, 1):
         shutil.copy(module, f"{root}/vmtest/modules/{n}-{os.path.basename(module)}")
