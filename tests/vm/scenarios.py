@@ -20,17 +20,21 @@ def builds(name):
 
 
 class FirstBoot(Scenario):
+    """Setup, then the package's configure step, which adopts the build set
+    up as the one the device runs (the image holds the package unpacked)."""
     number = 1
     title = "first boot and setup"
     base = FRESH
     provides = SETUP
 
     def run(self):
-        b = self.boot(["status", "setup"])
+        b = self.boot(["status", "setup", "postinst"])
         self.expect_boot(b, "v1", "")
         self.expect_step(b, "setup", 0, "=== A/B Slot Setup ===", f"Source: {LIVE}",
                          "Creating slot A... ✓", "Creating slot B... ✓",
                          "✓ Setup complete — active slot: a")
+        self.expect_step(b, "postinst", 0, "slotflip-guard: adopted the build in slot a "
+                                           f"(sha256:{self.ctx.image.digest['v1']}) as confirmed")
         if not self.problems:
             self.publish(SETUP)
         b = self.boot(["status"])
@@ -277,3 +281,14 @@ class Ends(Scenario):
 
 # In the order they start: the long ones first, once the set-up disk is there.
 SCENARIOS = (FirstBoot, PowerCuts, Ends, Recovery, Rollback, GoodUpdate, RejectedUpdate, Launcher)
+
+# The scenarios each machine runs, in the same order. amd64 runs them all;
+# arm64, the shipped build's architecture, those that carry what a device
+# maker asks of it first: setup, an update kept and one rejected, power
+# cuts in the middle of an update, a build that panics as process 1, and
+# the watchdog's reset. The rest adds nothing that depends on the
+# architecture.
+ON_MACHINE = {
+    "amd64": SCENARIOS,
+    "arm64": (FirstBoot, PowerCuts, Ends, Recovery, GoodUpdate, RejectedUpdate),
+}

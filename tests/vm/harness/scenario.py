@@ -48,10 +48,14 @@ class Bases:
             return self._paths[name]
 
 
-class Context:
-    """What every scenario of a run shares."""
+_out = threading.Lock()
 
-    def __init__(self, *, machine, image, work, seed, cuts, timeout, stall, write_limit):
+
+class Context:
+    """What every scenario of one machine shares: the machine, its image and
+    base disks, its work directory; stop is the whole run's."""
+
+    def __init__(self, *, machine, image, work, seed, cuts, timeout, stall, write_limit, stop):
         self.machine = machine
         self.image = image
         self.work = work
@@ -60,13 +64,12 @@ class Context:
         self.timeout = timeout
         self.stall = stall
         self.write_limit = write_limit
-        self.stop = threading.Event()
+        self.stop = stop
         self.bases = Bases()
         self.bases.publish(FRESH, image.path)
-        self._out = threading.Lock()
 
     def say(self, *lines):
-        with self._out:
+        with _out:
             for line in lines:
                 print(line, flush=True)
 
@@ -148,14 +151,18 @@ class Scenario:
 
     # --- Checks -------------------------------------------------------------------
 
+    @property
+    def machine(self):
+        return self.ctx.machine.name
+
     def say(self, *lines):
-        self.ctx.say(*(f"  [{self.number}] {line}" for line in lines))
+        self.ctx.say(*(f"  [{self.machine} {self.number}] {line}" for line in lines))
 
     def problem(self, text):
         b = self.boots[-1] if self.boots else None
         where = f"boot {b.number}: " if b else ""
         self.problems.append(where + text)
-        lines = [f"PROBLEM ({self.title}, {where.rstrip(': ') or 'before booting'}): {text}"]
+        lines = [f"PROBLEM ({self.title} on {self.machine}, {where.rstrip(': ') or 'before booting'}): {text}"]
         if b and self._shown is not b:
             self._shown = b
             lines.append(f"--- console of boot {b.number} (last lines) ---")
