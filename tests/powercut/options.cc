@@ -30,6 +30,8 @@ std::string parseOptions(int argc, char** argv, Options& o) {
         return argv[++i];
       };
       if (a == "--tool") o.programs[support::kToolProgram] = value();
+      else if (a == "--guard") o.programs[support::kGuardProgram] = value();
+      else if (a == "--boot-as-init") o.bootAsInit = value();
       else if (a == "--disk-server") o.diskServer = value();
       else if (a == "--workdir") o.workdir = value();
       else if (a == "--fs") o.fsTypes = split(value(), ',');
@@ -62,13 +64,14 @@ std::string parseOptions(int argc, char** argv, Options& o) {
 
 std::string usage() {
   return "usage: powercut_sweep --tool PATH --disk-server PATH --workdir DIR\n"
+         "         [--guard PATH --boot-as-init PATH]\n"
          "         [--fs ext4,xfs,btrfs] [--actions NAME,...] [--seed N]\n"
          "         [--every-prefix] [--every-subset-up-to N] [--subsets-per-segment N]\n"
          "         [--subsets-per-run N]\n"
          "         [--mounted SECONDS] [--jobs N] [--image-mib N] [--list N]\n"
          "         [--preload SHIM] [--expect KIND,...] [--require]\n"
          "Failure kinds: not-bootable, lost-success, status-fails, rerun-fails,\n"
-         "rerun-unfinished, does-not-mount, checker, harness-fault.\n";
+         "rerun-unfinished, boot-loop, does-not-mount, checker, harness-fault.\n";
 }
 
 }  // namespace powercut

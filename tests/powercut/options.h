@@ -17,6 +17,8 @@ namespace powercut {
 struct Options {
   // Where each program a recorded run starts is, by its name in the model.
   std::map<std::string, std::string> programs;
+  // Starts the boot guard as process 1 of a device (support/boot_as_init).
+  std::string bootAsInit;
   std::string diskServer, workdir, preload;
   std::vector<std::string> fsTypes = {"ext4", "xfs", "btrfs"};
   std::vector<std::string> actionNames;  // empty: all

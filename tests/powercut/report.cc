@@ -22,6 +22,9 @@ const std::map<std::string, std::string> kKindMeanings = {
      "running the action again ends with another status or last message"},
     {"rerun-unfinished",
      "running the action again does not reach its final state"},
+    {"boot-loop",
+     "booting on, the device starts an unconfirmed build more often than its "
+     "attempts allow, or never settles on the confirmed build"},
     {"does-not-mount", "the file system does not mount"},
     {"checker", "the file system's checker finds faults"},
     {"harness-fault", "the sweep itself could not go on"}};

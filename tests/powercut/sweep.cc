@@ -132,8 +132,11 @@ int sweep(const Options& o) {
     std::cout << p << "\n";
     return 1;
   }
-  const std::vector<support::ActionModel> actions =
-      support::actionModels(builds);
+  std::vector<support::ActionModel> actions = support::actionModels(builds);
+  // The boot guard's own writes, when the sweep is given the guard.
+  if (!o.bootAsInit.empty())
+    for (support::ActionModel& guard : support::guardActionModels(builds))
+      actions.push_back(std::move(guard));
   for (const support::ActionModel& action : actions) {
     for (const support::Invocation& run : action.runs) {
       if (!o.programs.contains(run.program)) {

@@ -8,7 +8,9 @@
 #include <chrono>
 
 #include "powercut/report.h"
+#include "support/device_root.h"
 #include "support/files.h"
+#include "support/guard_summary.h"
 
 namespace powercut {
 namespace {
@@ -19,6 +21,7 @@ using support::Invocation;
 using support::RunResult;
 
 constexpr const char* kBootDir = "/usr/orvanta/boot";
+constexpr const char* kDevicePreload = "/tmp/powercut-preload.so";
 
 double now() {
   return std::chrono::duration<double>(
@@ -51,6 +54,16 @@ Worker::Worker(const Options& options, const support::Builds& builds,
   mkdir(dir_.c_str(), 0755);
   mkdir((dir_ + "/fuse").c_str(), 0755);
   mkdir(mnt().c_str(), 0755);
+  // A device root for the boot guard's runs: the boot directory is bound in
+  // whenever a disk is mounted.
+  if (hasDevice()) {
+    support::makeDeviceRoot({.root = device(),
+                             .guard = o_.programs.at(support::kGuardProgram),
+                             .slotflip = o_.programs.at(support::kToolProgram)});
+    // The control's shim, where the guard finds it inside the device.
+    if (!o_.preload.empty())
+      support::putFile(device() + kDevicePreload, support::fileContent(o_.preload), 0644);
+  }
 }
 
 JobResult Worker::run(const Job& job) {
@@ -104,8 +117,18 @@ std::string Worker::writeStartState(const Job& job, const ActionModel& action,
   const std::string boot = mnt() + "/boot";
   support::makeDir(boot);
   action.prepare(boot, builds_);
-  before = support::snapshotOf(boot);
   std::string p = problems_.take();
+  if (p.empty() && !action.setup.empty()) {
+    p = showBootDir(mnt());
+    for (size_t i = 0; p.empty() && i < action.setup.size(); ++i) {
+      RunResult r = start(action.setup[i], false);
+      if (r.exitCode != action.setup[i].exitCode)
+        p = "setting up, run " + std::to_string(i + 1) + " ended " + runText(r);
+    }
+    if (std::string h = hideBootDir(); p.empty()) p = h;
+  }
+  before = support::snapshotOf(boot);
+  p += problems_.take();
   std::string u = unmount(mnt());
   std::string d = loop.waitDetached();
   return p + u + d;
@@ -242,11 +265,14 @@ void Worker::checkCrashed(const ActionModel& action, const BootSnapshot& before,
                           const CrashState& state, Verdict& v) {
   using support::Interruption;
   const BootSnapshot crashed = support::snapshotOf(kBootDir);
+  const std::string guard = support::guardSummary(kBootDir);
   if (std::string p = problems_.take(); !p.empty())
     v.fail("not-bootable", "unreadable: " + p);
   v.listing = describe(crashed, builds_);
-  if (std::string p =
-          support::bootProblem(action, Interruption::powerCut, before, crashed);
+  if (crashed.contains("guard.state"))
+    v.listing += "    the guard's state: " + guard + "\n";
+  if (std::string p = support::bootProblem(action, Interruption::powerCut,
+                                           before, crashed, guard);
       !p.empty())
     v.fail("not-bootable", p);
   // A success the tool reported must show in every state that holds what
@@ -254,7 +280,8 @@ void Worker::checkCrashed(const ActionModel& action, const BootSnapshot& before,
   for (size_t i = 0; i < action.promises.size(); ++i) {
     const support::Promise& promise = action.promises[i];
     if (!state.end && state.flushes < promiseFlush[i]) continue;
-    if (std::string p = support::stageProblem(promise.stages, before, crashed);
+    if (std::string p =
+            support::stageProblem(promise.stages, before, crashed, guard);
         !p.empty())
       v.fail("lost-success",
              "reported before flush " + std::to_string(promiseFlush[i] + 1) +
@@ -264,6 +291,10 @@ void Worker::checkCrashed(const ActionModel& action, const BootSnapshot& before,
   if (std::string p = support::statusProblem(status, crashed); !p.empty())
     v.fail("status-fails", p);
 
+  if (action.settling) {
+    bootOn(action, guard, crashed, v);
+    return;
+  }
   const support::Finish finish = action.rerun(builds_, crashed);
   RunResult again;
   std::string rerunOut;
@@ -286,10 +317,56 @@ void Worker::checkCrashed(const ActionModel& action, const BootSnapshot& before,
   }
 }
 
+void Worker::bootOn(const ActionModel& action, const std::string& guard,
+                    const BootSnapshot& crashed, Verdict& v) {
+  const support::Settling& settling = *action.settling;
+  // The boots the state has counted already, of the build on trial.
+  int countedBefore = 0;
+  if (size_t at = guard.find("trial "); at != std::string::npos) {
+    const std::string slot = "init-" + guard.substr(at + 6, 1);
+    const auto entry = crashed.find(slot);
+    if (entry != crashed.end() && builds_.labelOf(entry->second.data) == settling.counted)
+      countedBefore = std::stoi(guard.substr(at + 8));
+  }
+  std::vector<std::string> booted;
+  const support::Invocation boot{support::kGuardProgram, {}, support::Start::boot, 0};
+  for (int i = 0; i < settling.attempts + 3; ++i) {
+    const RunResult r = start(boot, false);
+    const size_t at = r.out.find("booted ");
+    booted.push_back(at == std::string::npos
+                         ? "nothing booted: " + runText(r)
+                         : r.out.substr(at, r.out.find('\n', at) - at));
+    const std::string settled = "booted " + settling.settled + " confirmed";
+    if (booted.size() >= 2 && booted.back() == settled &&
+        booted[booted.size() - 2].starts_with("booted " + settling.settled + " "))
+      break;
+  }
+  if (std::string p = support::settlingProblem(settling, booted, countedBefore);
+      !p.empty()) {
+    std::string sequence;
+    for (const std::string& b : booted) sequence += (sequence.empty() ? "" : ", ") + b;
+    v.fail("boot-loop", p + " (boots after the cut: " + sequence + ")");
+  }
+}
+
+std::string Worker::showBootDir(const std::string& mountPoint) {
+  if (std::string p = bindMount(mountPoint + "/boot", kBootDir); !p.empty())
+    return p;
+  if (hasDevice()) support::bindBootDir(device());
+  return problems_.take();
+}
+
+std::string Worker::hideBootDir() {
+  if (hasDevice()) support::unbindBootDir(device());
+  std::string problem = problems_.take();
+  if (std::string p = unmount(kBootDir); problem.empty()) problem = p;
+  return problem;
+}
+
 std::string Worker::mountDisk(const std::string& device,
                               const std::string& fs) {
   if (std::string p = mountFs(device, mnt(), fs); !p.empty()) return p;
-  if (std::string p = bindMount(mnt() + "/boot", kBootDir); !p.empty()) {
+  if (std::string p = showBootDir(mnt()); !p.empty()) {
     unmount(mnt());
     return p;
   }
@@ -297,7 +374,7 @@ std::string Worker::mountDisk(const std::string& device,
 }
 
 std::string Worker::unmountDisk(LoopDevice& loop) {
-  std::string problem = unmount(kBootDir);
+  std::string problem = hideBootDir();
   if (std::string p = unmount(mnt()); problem.empty()) problem = p;
   if (std::string p = loop.waitDetached(); problem.empty()) problem = p;
   return problem;
@@ -314,6 +391,24 @@ RunResult Worker::start(const Invocation& invocation, bool toConsole) {
     case support::Start::command:
       return support::runProgram(o_.programs.at(invocation.program),
                                  invocation.args, options);
+    case support::Start::boot: {
+      // The guard logs to the device's kernel log: on the console while
+      // recording, where its lines fall among the disk's writes.
+      const std::string kmsg = device() + "/dev/kmsg";
+      support::putFile(kmsg, "");
+      if (toConsole) {
+        if (std::string p = bindMount(disk_.out(), kmsg); !p.empty())
+          support::reportProblem(p);
+      }
+      std::vector<std::string> args = {device()};
+      args.insert(args.end(), invocation.args.begin(), invocation.args.end());
+      if (!o_.preload.empty()) options.env.back() = std::string("LD_PRELOAD=") + kDevicePreload;
+      RunResult r = support::runProgram(o_.bootAsInit, args, options);
+      if (toConsole) {
+        if (std::string p = unmount(kmsg); !p.empty()) support::reportProblem(p);
+      }
+      return r;
+    }
   }
   return {};
 }

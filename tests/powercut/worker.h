@@ -63,12 +63,23 @@ class Worker {
                     const std::vector<size_t>& promiseFlush,
                     const CrashState& state, Verdict& verdict);
 
+  // Boots the crashed state on and on, as settling says, and judges it.
+  void bootOn(const support::ActionModel& action, const std::string& guard,
+              const support::BootSnapshot& crashed, Verdict& verdict);
+
+  // The file system at MOUNT_POINT/boot shown at the boot directory (and in
+  // the device root, when there is one), and taken away again.
+  std::string showBootDir(const std::string& mountPoint);
+  std::string hideBootDir();
   std::string mountDisk(const std::string& device, const std::string& fs);
   std::string unmountDisk(LoopDevice& loop);
   // Starts INVOCATION as the device would; with TO_CONSOLE its output goes
-  // to the recording disk's console, else into the result.
+  // to the recording disk's console (the boot guard's kernel log too), else
+  // into the result.
   support::RunResult start(const support::Invocation& invocation,
                            bool toConsole);
+  bool hasDevice() const { return !o_.bootAsInit.empty(); }
+  std::string device() const { return dir_ + "/device"; }
 
   const Options& o_;
   const support::Builds& builds_;

@@ -23,10 +23,11 @@ BootSnapshot arrangedOf(std::string_view active, std::string_view contentA,
   return arranged(active, fileEntry(contentA, mode), fileEntry(contentB, mode));
 }
 
-// Slot a active with build C, slot b holding the build before it.
-void prepareArranged(const std::string& boot, const Builds& b) {
+// Slot a active with build C, slot b holding SLOT_B (the build before it).
+void prepareArranged(const std::string& boot, const Builds& b,
+                     std::string_view slotB = "P") {
   putFile(boot + "/init-a", b["C"], 0755);
-  putFile(boot + "/init-b", b["P"], 0755);
+  putFile(boot + "/init-b", b[slotB], 0755);
   makeLink("init-a", boot + "/init");
   putFile(boot + "/init.slot", "a", 0644);
 }
@@ -106,7 +107,7 @@ std::vector<ActionModel> actionModels(const Builds& b) {
       // finds identical to the active slot.
       {.name = "update_good",
        .runs = {tool({"-update", b.path("N")})},
-       .prepare = prepareArranged,
+       .prepare = [](const std::string& boot, const Builds& b) { prepareArranged(boot, b); },
        .stages = {{"init-a", {C}, {P, N}}, {"init-b", {C}, {N}}},
        .promises = {{line(updated("b")), {{"init-b", {C}, {N}}}}},
        .rerun =
@@ -120,7 +121,7 @@ std::vector<ActionModel> actionModels(const Builds& b) {
       // rejected one and back to a copy of slot a, which the revert reports.
       {.name = "update_rejected",
        .runs = {tool({"-update", b.path("R")}, 1)},
-       .prepare = prepareArranged,
+       .prepare = [](const std::string& boot, const Builds& b) { prepareArranged(boot, b); },
        .stages = {{"init-a", {C}, {P, R, C}}},
        .promises = {{reverting("b") + " ✓", {{"init-a", {C}, {C}}}}},
        .rerun =
@@ -133,7 +134,7 @@ std::vector<ActionModel> actionModels(const Builds& b) {
       // the switch is rolled back again by the rerun.
       {.name = "rollback",
        .runs = {tool({"-rollback"})},
-       .prepare = prepareArranged,
+       .prepare = [](const std::string& boot, const Builds& b) { prepareArranged(boot, b); },
        .stages = {{"init-a", {C}, {P}}, {"init-b", {C}, {P}}},
        .promises = {{line(rollbackDone("b")), {{"init-b", {C}, {P}}}}},
        .rerun =
@@ -147,7 +148,7 @@ std::vector<ActionModel> actionModels(const Builds& b) {
       // second update ends on slot a.
       {.name = "update_twice",
        .runs = {tool({"-update", b.path("N")}), tool({"-update", b.path("M")})},
-       .prepare = prepareArranged,
+       .prepare = [](const std::string& boot, const Builds& b) { prepareArranged(boot, b); },
        .stages = {{"init-a", {C}, {P, N}},
                   {"init-b", {C, M}, {N}},
                   {"init-a", {M}, {N}}},
@@ -163,23 +164,31 @@ std::vector<ActionModel> actionModels(const Builds& b) {
 }
 
 std::string stageProblem(const std::vector<Stage>& stages,
-                         const BootSnapshot& start, const BootSnapshot& s) {
+                         const BootSnapshot& start, const BootSnapshot& s,
+                         const std::string& guard) {
   auto init = s.find("init");
   if (init == s.end()) return "init is missing";
+  bool arranged = false;
   for (const Stage& stage : stages) {
     const bool initFits =
         stage.link ? init->second == linkEntry(*stage.link)
                    : start.contains("init") && init->second == start.at("init");
-    if (initFits && slotFits(s, "init-a", stage.slotA) &&
-        slotFits(s, "init-b", stage.slotB))
+    if (!initFits || !slotFits(s, "init-a", stage.slotA) ||
+        !slotFits(s, "init-b", stage.slotB))
+      continue;
+    arranged = true;
+    if (stage.guard.empty() ||
+        std::find(stage.guard.begin(), stage.guard.end(), guard) != stage.guard.end())
       return "";
   }
+  if (arranged) return "the boot guard's state \"" + guard + "\" does not go with init and the slots";
   return "init and the slots are in none of the allowed arrangements";
 }
 
 std::string bootProblem(const ActionModel& action, Interruption interruption,
-                        const BootSnapshot& start, const BootSnapshot& s) {
-  if (std::string problem = stageProblem(action.stages, start, s);
+                        const BootSnapshot& start, const BootSnapshot& s,
+                        const std::string& guard) {
+  if (std::string problem = stageProblem(action.stages, start, s, guard);
       !problem.empty())
     return problem;
   if (auto it = s.find("init.slot"); it != s.end()) {
@@ -199,15 +208,91 @@ std::string bootProblem(const ActionModel& action, Interruption interruption,
 }
 
 std::string promiseProblem(const ActionModel& action, std::string_view out,
-                           const BootSnapshot& start, const BootSnapshot& s) {
+                           const BootSnapshot& start, const BootSnapshot& s,
+                           const std::string& guard) {
   size_t from = 0;
   for (const Promise& promise : action.promises) {
     if (!printed(out, promise.line, from)) break;
-    if (std::string problem = stageProblem(promise.stages, start, s);
+    if (std::string problem = stageProblem(promise.stages, start, s, guard);
         !problem.empty())
       return "reported \"" + promise.line + "\", then: " + problem;
   }
   return "";
+}
+
+std::vector<ActionModel> guardActionModels(const Builds& b) {
+  const Content C = b["C"], N = b["N"], F = b["F"];
+  const Invocation boot{kGuardProgram, {}, Start::boot, 0};
+  const Invocation adopt{kGuardProgram, {"adopt"}, Start::command, 0};
+  const Invocation rollback{kToolProgram, {"-rollback"}, Start::command, 0};
+  // C confirmed in slot a, the build in slot b active and not confirmed.
+  const std::vector<Invocation> onTrial = {adopt, rollback};
+  std::vector<Invocation> usedUp = onTrial;
+  usedUp.insert(usedUp.end(), {boot, boot, boot});
+  return {
+      // The attempt is synced before the build starts.
+      {.name = "guard_trial",
+       .runs = {boot},
+       .prepare = [](const std::string& boot,
+                     const Builds& b) { prepareArranged(boot, b, "N"); },
+       .stages = {{"init-b", {C}, {N}, {"confirmed a", "confirmed a; trial b 1"}}},
+       .promises = {{"booted N trial",
+                     {{"init-b", {C}, {N}, {"confirmed a; trial b 1"}}}}},
+       .setup = onTrial,
+       .settling = Settling{.counted = "N", .settled = "C"}},
+      // The fallback is written as pending, the link switched and the
+      // record rewritten, the fallback written as done; then C starts.
+      {.name = "guard_fallback",
+       .runs = {boot},
+       .prepare = [](const std::string& boot,
+                     const Builds& b) { prepareArranged(boot, b, "N"); },
+       .stages = {{"init-b", {C}, {N},
+                   {"confirmed a; trial b 3",
+                    "confirmed a; trial b 3; fallback pending b to a"}},
+                  {"init-a", {C}, {N},
+                   {"confirmed a; trial b 3; fallback pending b to a",
+                    "confirmed a; fallback done b to a"}}},
+       .promises = {{"booted C fallback",
+                     {{"init-a", {C}, {N}, {"confirmed a; fallback done b to a"}}}}},
+       .setup = usedUp,
+       .settling = Settling{.counted = "N", .settled = "C"}},
+      // The attempt, then the build's own confirmation.
+      {.name = "guard_confirm",
+       .runs = {boot},
+       .prepare = [](const std::string& boot,
+                     const Builds& b) { prepareArranged(boot, b, "F"); },
+       .stages = {{"init-b", {C}, {F},
+                   {"confirmed a", "confirmed a; trial b 1", "confirmed a; confirmed b"}}},
+       .promises = {{"booted F trial", {{"init-b", {C}, {F}, {"confirmed a; trial b 1",
+                                                              "confirmed a; confirmed b"}}}},
+                    {"confirmed F", {{"init-b", {C}, {F}, {"confirmed a; confirmed b"}}}}},
+       .setup = onTrial,
+       .settling = Settling{.settled = "F"}},
+  };
+}
+
+std::string settlingProblem(const Settling& settling,
+                            const std::vector<std::string>& booted,
+                            int countedBefore) {
+  const int allowed = std::max(0, settling.attempts - countedBefore);
+  const std::string counted = "booted " + settling.counted + " ";
+  const std::string settled = "booted " + settling.settled + " ";
+  int countedBoots = 0;
+  for (size_t i = 0; i < booted.size(); ++i) {
+    if (!settling.counted.empty() && booted[i].starts_with(counted) &&
+        ++countedBoots > allowed)
+      return settling.counted + " booted " + std::to_string(countedBoots) +
+             " times after the cut, with " + std::to_string(allowed) +
+             " attempts left";
+    if (!booted[i].starts_with(settled)) continue;
+    // From the next boot on, nothing changes any more.
+    if (i + 1 < booted.size() && booted[i + 1] == settled + "confirmed") return "";
+    return "after \"" + booted[i] + "\" the next boot was \"" +
+           (i + 1 < booted.size() ? booted[i + 1] : std::string("none")) +
+           "\", not \"" + settled + "confirmed\"";
+  }
+  return "never settled on " + settling.settled + " in " +
+         std::to_string(booted.size()) + " boots";
 }
 
 std::string statusProblem(const RunResult& status, const BootSnapshot& s) {

@@ -26,6 +26,10 @@ using Content = std::optional<std::string>;  // none: the slot is absent
 struct Stage {
   std::optional<std::string> link;  // none: "init" as it was before the action
   std::vector<Content> slotA, slotB;
+  // For an action of the boot guard, the states of the guard that go with
+  // this arrangement, as guardSummary (support/guard_summary.h) tells them;
+  // empty for the tool's actions, which leave the guard's state alone.
+  std::vector<std::string> guard;
 };
 
 // A line that reports work done (without its line end), and the
@@ -35,13 +39,14 @@ struct Promise {
   std::vector<Stage> stages;
 };
 
-// How a recorded run is started. Every run so far is a command given as
-// root; a program started otherwise (at boot, say) gets its own way here,
-// and each sweep says how it starts it.
-enum class Start { command };
+// How a recorded run is started: a command given as root, or a boot, the
+// boot guard being started as process 1 of the device and starting the init
+// the live link names. Each sweep says how it starts each.
+enum class Start { command, boot };
 
-// The tool under test, as a program name in a run.
+// The tool under test and the boot guard, as program names in a run.
 inline const std::string kToolProgram = "slotflip";
+inline const std::string kGuardProgram = "slotflip-guard";
 
 // One run of an action: a program, by name (each sweep knows where it is),
 // its arguments, how it is started, and its exit status when nothing
@@ -62,6 +67,19 @@ struct Finish {
   BootSnapshot disk;
 };
 
+// How booting on after an interruption of one of the boot guard's actions
+// must go. Each boot's init says which build it is and what the guard told
+// it ("booted C fallback", see builds.h). The COUNTED build, which is not
+// confirmed, starts at most as often as the attempts it has left; within
+// that many boots and two more, the device boots SETTLED, and from the boot
+// after that on it boots SETTLED as a confirmed build: no state leads to a
+// loop.
+struct Settling {
+  std::string counted;  // a build label; empty when none is on trial
+  std::string settled;
+  int attempts = 3;  // the guard's setting
+};
+
 struct ActionModel {
   std::string name;
   std::vector<Invocation> runs;
@@ -69,12 +87,31 @@ struct ActionModel {
   void (*prepare)(const std::string& bootDir, const Builds& builds);
   std::vector<Stage> stages;      // every arrangement it passes through
   std::vector<Promise> promises;  // in the order they are printed
-  Finish (*rerun)(const Builds& builds, const BootSnapshot& interrupted);
+  // What running the action again must finish with; none for the boot
+  // guard's actions, whose device boots on instead (settling).
+  Finish (*rerun)(const Builds& builds, const BootSnapshot& interrupted) = nullptr;
+  // Runs that take the device from what prepare wrote to the start state,
+  // before anything is recorded.
+  std::vector<Invocation> setup;
+  std::optional<Settling> settling;
 };
 
 // setup_plain, setup_linked, update_good, update_rejected, rollback and
 // update_twice, with the contents of BUILDS.
 std::vector<ActionModel> actionModels(const Builds& builds);
+
+// The boot guard's writes, each a boot of a device with build C confirmed in
+// slot a: guard_trial (an attempt of the unconfirmed N in slot b counted),
+// guard_fallback (N has used up its attempts: back to C) and guard_confirm
+// (F, a build that confirms itself, on trial).
+std::vector<ActionModel> guardActionModels(const Builds& builds);
+
+// Empty when the boots after an interruption went as SETTLING says, BOOTED
+// being what each boot's init said, in order, and COUNTED_BEFORE the boots
+// of the counted build that the guard's state had counted already.
+std::string settlingProblem(const Settling& settling,
+                            const std::vector<std::string>& booted,
+                            int countedBefore);
 
 // What cut the action short, for what it may do to the slot record: a
 // killed run leaves the page cache, so a renamed record is whole; after a
@@ -82,20 +119,23 @@ std::vector<ActionModel> actionModels(const Builds& builds);
 enum class Interruption { kill, powerCut };
 
 // Empty when S is in one of STAGES, START being the directory before the
-// action; else why not.
+// action and GUARD what guardSummary tells of S; else why not.
 std::string stageProblem(const std::vector<Stage>& stages,
-                         const BootSnapshot& start, const BootSnapshot& s);
+                         const BootSnapshot& start, const BootSnapshot& s,
+                         const std::string& guard = "");
 
 // Empty when S is a directory the device boots from at some point of
 // ACTION, after INTERRUPTION: an arrangement it passes through, a record
 // the interruption may leave, and no name but the known ones.
 std::string bootProblem(const ActionModel& action, Interruption interruption,
-                        const BootSnapshot& start, const BootSnapshot& s);
+                        const BootSnapshot& start, const BootSnapshot& s,
+                        const std::string& guard = "");
 
 // Empty when every promise of ACTION whose line OUT holds (the output of
 // all its runs so far, in order) holds in S.
 std::string promiseProblem(const ActionModel& action, std::string_view out,
-                           const BootSnapshot& start, const BootSnapshot& s);
+                           const BootSnapshot& start, const BootSnapshot& s,
+                           const std::string& guard = "");
 
 // Empty when a -status run on S exits 0 and names the slot S's link names.
 std::string statusProblem(const RunResult& status, const BootSnapshot& s);

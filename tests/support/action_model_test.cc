@@ -151,5 +151,32 @@ TEST(ActionModel, StatusMustNameTheLinksSlot) {
   EXPECT_NE(statusProblem({.exitCode = 1, .out = head}, onB), "");
 }
 
+TEST(ActionModel, BootingOnAfterACutMustSettleWithinTheAttemptsLeft) {
+  const Settling trial{.counted = "N", .settled = "C"};
+  struct Case {
+    std::string what;
+    std::vector<std::string> booted;
+    int countedBefore;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"the attempts left, then back to C",
+       {"booted N trial", "booted N trial", "booted C fallback", "booted C confirmed"}, 1, ""},
+      {"back to C at once", {"booted C fallback", "booted C confirmed"}, 3, ""},
+      {"one boot too many of N",
+       {"booted N trial", "booted N trial", "booted N trial", "booted C fallback"}, 1,
+       "N booted 3 times after the cut, with 2 attempts left"},
+      {"a second fallback", {"booted C fallback", "booted C fallback"}, 3,
+       "after \"booted C fallback\" the next boot was \"booted C fallback\", not \"booted C "
+       "confirmed\""},
+      {"never back", {"booted N untried", "booted N untried"}, 3,
+       "N booted 1 times after the cut, with 0 attempts left"},
+      {"nothing boots", {"nothing booted: exit 1", "nothing booted: exit 1"}, 0,
+       "never settled on C in 2 boots"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(settlingProblem(trial, c.booted, c.countedBefore), c.problem) << c.what;
+}
+
 }  // namespace
 }  // namespace support

@@ -23,7 +23,8 @@ bool isLinkStagingName(std::string_view name) {
 
 bool isKnownBootName(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "init", "init-a", "init-b", "init.slot", "init.slot.tmp"};
+      "init", "init-a", "init-b", "init.slot", "init.slot.tmp",
+      "guard.state", "guard.state.tmp"};
   for (std::string_view known : kNames)
     if (name == known) return true;
   return isCopyStagingName(name) || isLinkStagingName(name);

@@ -17,8 +17,9 @@ bool isCopyStagingName(std::string_view name);
 bool isLinkStagingName(std::string_view name);  // ".init-link-tmp"
 
 // Whether NAME is one an action may leave in the boot directory, however it
-// ends: the live link, the slots, the record and their staging names. A
-// program that writes its own names there adds them to this list.
+// ends: the live link, the slots, the record, the boot guard's state and
+// their staging names. A program that writes its own names there adds them
+// to this list.
 bool isKnownBootName(std::string_view name);
 
 // TEXT with every ".init-tmp-" followed by a valid random number (decimal,

@@ -32,7 +32,9 @@ inline std::string pattern(size_t size, unsigned seed = 0) {
 
 // The builds an action works with, by label: "C" the running init, "P" the
 // build before it, "N" a good new build, "M" a second good one and "R" one
-// its trial rejects. They are installed outside the boot directory.
+// its trial rejects; among the block-spanning builds also "F", a good new
+// build that confirms itself to the boot guard when it boots. They are
+// installed outside the boot directory.
 struct Builds {
   std::string dir;
   std::map<std::string, std::string, std::less<>> contents;
@@ -50,7 +52,9 @@ struct Builds {
 // The small builds above: what the end-to-end sweeps copy hundreds of times.
 Builds smallBuilds(const std::string& dir);
 // Builds of several hundred KiB with distinct contents, so that every copy
-// spans many blocks of a disk: what a power cut may tear.
+// spans many blocks of a disk: what a power cut may tear. Started as init,
+// each prints "booted LABEL KIND", KIND being the first word of what the
+// boot guard told it (its SLOTFLIP_GUARD_BOOT), and exits.
 Builds blockSpanningBuilds(const std::string& dir);
 // Writes every build (mode 0755) and the firmware init into DIR.
 void installBuilds(const Builds& builds);

@@ -8,9 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <gtest/gtest.h>
-
 #include "support/files.h"
+#include "support/problems.h"
 #include "support/sandbox.h"
 #include "support/tool.h"
 
@@ -27,58 +26,88 @@ namespace {
 const std::string kRoot = scratchPath("device");
 
 void bindInto(const std::string& from, const std::string& to, bool readOnly) {
-  ASSERT_EQ(mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
-      << "bind " << from << " to " << to << ": " << std::strerror(errno);
-  if (readOnly) {
-    ASSERT_EQ(mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
-        << "read-only " << to << ": " << std::strerror(errno);
+  if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    reportProblem("bind " + from + " to " + to + ": " + std::strerror(errno));
+    return;
   }
+  if (readOnly &&
+      mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+    reportProblem("read-only " + to + ": " + std::strerror(errno));
+}
+
+std::string fromEnvironment(const char* name, const char* builtIn) {
+  const char* chosen = getenv(name);
+  return chosen != nullptr && *chosen ? chosen : builtIn;
 }
 
 }  // namespace
 
 const std::string& guardPath() {
-  static const std::string path = [] {
-    const char* chosen = getenv("SLOTFLIP_GUARD_BINARY");
-    return std::string(chosen != nullptr && *chosen ? chosen : SLOTFLIP_GUARD_BINARY);
-  }();
+  static const std::string path = fromEnvironment("SLOTFLIP_GUARD_BINARY", SLOTFLIP_GUARD_BINARY);
   return path;
 }
 
-std::string devicePath(std::string_view path) { return kRoot + std::string(path); }
+const std::string& bootAsInitPath() {
+  static const std::string path = fromEnvironment("BOOT_AS_INIT_BINARY", BOOT_AS_INIT_BINARY);
+  return path;
+}
 
-void makeDeviceRoot() {
+void makeDeviceRoot(const DeviceRootOptions& o) {
+  const std::string& root = o.root;
   for (const char* dir : {"", "/bin", "/lib", "/lib64", "/usr", "/usr/bin", "/usr/lib",
                           "/usr/sbin", "/usr/orvanta", "/usr/orvanta/boot", "/sbin", "/etc",
                           "/proc", "/dev", "/tmp"})
-    makeDir(kRoot + dir);
+    makeDir(root + dir);
   // The host's programs and libraries, for the device's shell scripts and
   // for binaries that link the C library dynamically.
   for (const char* dir : {"/bin", "/lib", "/lib64", "/usr/bin", "/usr/lib"}) {
     struct stat st {};
-    if (stat(dir, &st) == 0) bindInto(dir, kRoot + dir, true);
+    if (stat(dir, &st) == 0) bindInto(dir, root + dir, true);
   }
-  bindInto(kBootDir, devicePath(kBootDir), false);
-  putFile(devicePath("/dev/null"), "");
-  bindInto("/dev/null", devicePath("/dev/null"), false);
-  putFile(devicePath("/usr/sbin/slotflip-guard"), fileContent(guardPath()), 0755);
-  putFile(devicePath("/usr/sbin/slotflip"), fileContent(slotflipPath()), 0755);
-  setPanicSetting("0\n");
+  putFile(root + "/dev/null", "");
+  bindInto("/dev/null", root + "/dev/null", false);
+  putFile(root + "/usr/sbin/slotflip-guard", fileContent(o.guard), 0755);
+  putFile(root + "/usr/sbin/slotflip",
+          fileContent(o.slotflip.empty() ? slotflipPath() : o.slotflip), 0755);
+  setPanicSettingAt(root, "0\n");
 }
 
-DeviceBoot bootDevice(const BootOptions& options) {
-  putFile(devicePath("/dev/kmsg"), "");
-  std::vector<std::string> launch = {kRoot};
+void bindBootDir(const std::string& root) {
+  bindInto(kBootDir, root + kBootDir, false);
+}
+
+void unbindBootDir(const std::string& root) {
+  const std::string dir = root + kBootDir;
+  if (umount2(dir.c_str(), 0) != 0 && umount2(dir.c_str(), MNT_DETACH) != 0)
+    reportProblem("umount " + dir + ": " + std::strerror(errno));
+}
+
+DeviceBoot bootDeviceAt(const std::string& root, const BootOptions& options) {
+  putFile(root + "/dev/kmsg", "");
+  std::vector<std::string> launch = {root};
   if (!options.init.empty()) launch.insert(launch.end(), {"--init", options.init});
   launch.insert(launch.end(), options.args.begin(), options.args.end());
   DeviceBoot boot;
-  boot.run = runProgram(BOOT_AS_INIT_BINARY, launch, options.run);
-  boot.kernelLog = fileContent(devicePath("/dev/kmsg"));
-  boot.panicSetting = fileContent(kRoot + ".panic");
+  boot.run = runProgram(bootAsInitPath(), launch, options.run);
+  boot.kernelLog = fileContent(root + "/dev/kmsg");
+  boot.panicSetting = fileContent(root + ".panic");
   return boot;
 }
 
-void setPanicSetting(std::string_view value) { putFile(kRoot + ".panic", value); }
+void setPanicSettingAt(const std::string& root, std::string_view value) {
+  putFile(root + ".panic", value);
+}
+
+void makeDeviceRoot() {
+  makeDeviceRoot({.root = kRoot});
+  bindBootDir(kRoot);
+}
+
+std::string devicePath(std::string_view path) { return kRoot + std::string(path); }
+
+DeviceBoot bootDevice(const BootOptions& options) { return bootDeviceAt(kRoot, options); }
+
+void setPanicSetting(std::string_view value) { setPanicSettingAt(kRoot, value); }
 
 std::string deviceScript(std::string_view body) {
   return "#!/bin/sh\n" + std::string(body);

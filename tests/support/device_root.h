@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// A device's root file system for the boot guard's end-to-end tests, in
-// which the built slotflip-guard runs as process 1 (see boot_as_init.cc).
-// Inside it the boot directory is the test's own tmpfs at its real path,
-// /usr/sbin holds the built slotflip and slotflip-guard, the host's programs
-// and libraries are seen read-only, and the kernel log, the panic setting
-// and /etc are the test's files: nothing the guard does reaches the machine.
+// A device's root file system in which the built slotflip-guard runs as
+// process 1 (see boot_as_init.cc), for the guard's end-to-end tests and its
+// power-cut runs. Inside it the boot directory is the test's own at its real
+// path, /usr/sbin holds the slotflip and slotflip-guard under test, the
+// host's programs and libraries are seen read-only, and the kernel log, the
+// panic setting and /etc are the test's files: nothing the guard does
+// reaches the machine.
 #pragma once
 
 #include <string>
@@ -15,20 +16,23 @@
 
 namespace support {
 
-// The slotflip-guard binary under test.
+// The slotflip-guard binary under test, and the helper that boots it.
 const std::string& guardPath();
+const std::string& bootAsInitPath();
 
-// Builds the root under the scratch tmpfs; call from a BootDir test. The
-// mounts it makes go with the scratch tmpfs.
-void makeDeviceRoot();
-// The host's path of PATH inside the device.
-std::string devicePath(std::string_view path);
-
-struct DeviceBoot {
-  RunResult run;          // the init's output; its exit status as the run's
-  std::string kernelLog;  // the lines the guard logged during this boot
-  std::string panicSetting;
+struct DeviceRootOptions {
+  std::string root;  // the root's directory, created here
+  std::string guard = guardPath();
+  std::string slotflip;  // the tool under test when empty
 };
+
+// Builds the root; its boot directory is an empty directory until
+// bindBootDir. The mounts go with the file system ROOT is on.
+void makeDeviceRoot(const DeviceRootOptions& options);
+// Shows the machine's /usr/orvanta/boot (the test's tmpfs, a recorded disk)
+// at its place in ROOT, and takes it away again.
+void bindBootDir(const std::string& root);
+void unbindBootDir(const std::string& root);
 
 struct BootOptions {
   // What the kernel starts (its init=); the guard unless set.
@@ -37,11 +41,25 @@ struct BootOptions {
   RunOptions run;
 };
 
-// One boot: the guard (or another init) as process 1. The kernel log starts
-// empty at each boot.
-DeviceBoot bootDevice(const BootOptions& options = {});
+struct DeviceBoot {
+  RunResult run;          // the init's output; its exit status as the run's
+  std::string kernelLog;  // the lines the guard logged during this boot
+  std::string panicSetting;
+};
 
-// What the device's kernel panic setting holds before the next boot.
+// One boot of the device at ROOT: the guard (or another init) as process 1.
+// The kernel log starts empty at each boot.
+DeviceBoot bootDeviceAt(const std::string& root, const BootOptions& options);
+
+// What the device's kernel panic setting holds before its next boot.
+void setPanicSettingAt(const std::string& root, std::string_view value);
+
+// The end-to-end tests' device: under the scratch tmpfs, with the test's
+// boot directory bound in. Call makeDeviceRoot from a BootDir test.
+void makeDeviceRoot();
+// The host's path of PATH inside it.
+std::string devicePath(std::string_view path);
+DeviceBoot bootDevice(const BootOptions& options = {});
 void setPanicSetting(std::string_view value);
 
 // A shell script for the device: "#!/bin/sh" and BODY.
