@@ -23,7 +23,7 @@ cleanup() {
   local job
   for job in $(jobs -p); do kill "$job" 2>/dev/null; done
   wait 2>/dev/null
-  umount "$scratch" 2>/dev/null
+  umount -R "$scratch" 2>/dev/null
   rmdir "$scratch"
 }
 trap cleanup EXIT

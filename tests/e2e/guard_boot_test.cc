@@ -207,9 +207,7 @@ TEST_F(GuardBoot, WhatCannotStartIsPassedOverInOrder) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    BootDir::TearDown();
-    BootDir::SetUp();
-    makeDeviceRoot();
+    freshDevice();
     arrangeAdopted("v1");
     row.breakIt();
     DeviceBoot boot = bootDevice();

@@ -50,9 +50,7 @@ TEST_F(GuardConfirm, OnlyWhatRunsAndTheLinkNamesIsConfirmed) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    BootDir::TearDown();
-    BootDir::SetUp();
-    makeDeviceRoot();
+    freshDevice();
     arrangeAdopted("v1");
     update("v2", row.asInit + "echo \"confirm exit status $?\"\n");
     DeviceBoot boot = bootDevice({.init = row.init});

@@ -22,6 +22,12 @@ void GuardDevice::SetUp() {
   makeDeviceRoot();
 }
 
+void GuardDevice::freshDevice() {
+  BootDir::TearDown();
+  BootDir::SetUp();
+  makeDeviceRoot();
+}
+
 void GuardDevice::arrangeAdopted(std::string_view name, std::string_view asInit) {
   putFile(bootPath("init"), initBuild(name, asInit), 0755);
   RunResult setup = run({"-setup"});

@@ -24,6 +24,8 @@ class GuardDevice : public support::BootDir {
  protected:
   void SetUp() override;
 
+  // A new device, for the next row of a table: fresh mounts and root.
+  void freshDevice();
   // The device arranged by slotflip -setup from build NAME, the guard
   // adopting it as confirmed.
   void arrangeAdopted(std::string_view name, std::string_view asInit = kConfirms);
