@@ -6,6 +6,7 @@ their boots, the problems, the time, and the closing count."""
 import concurrent.futures
 
 from . import boot as bootmod
+from .scenario import GUARD
 
 
 def run_all(scenarios, jobs, ctx):
@@ -33,6 +34,14 @@ def report(scenarios, *, jobs, seconds, load_before, load_after):
         extra = s.report()
         if extra:
             lines += [""] + extra
+    guarded = [s for s in sorted(scenarios, key=lambda s: s.number) if s.init == GUARD and s.boots]
+    if guarded:
+        lines += ["", f"Boots through the guard (init={GUARD}, no panic=): what booted, "
+                      "and the guard's kernel log lines"]
+        for s in guarded:
+            lines.append(f"{s.number:<2} {s.title} ({len(s.boots)} boots)")
+            for b in s.boots:
+                lines.append(f"     {b.number:<3} {b.describe():<42} {' / '.join(b.guard_lines()) or '-'}")
     lines.append("")
     row = "{:<2} {:<36} {:<5} {:<7} {}"
     lines.append(row.format("", "scenario", "boots", "result", "what booted each time"))
