@@ -2,7 +2,9 @@
 """The boot test's scenarios: the deployment guide carried out on a real
 kernel, each scenario on its own disk. Every one but the first starts from
 the disk as the first boot's setup left it: slots a and b hold v1, the live
-link names init-a.
+link names init-a, and the boot guard has adopted v1 as confirmed. These
+boot through the live link; guard_scenarios.py holds those that boot
+through the guard.
 
 A scenario is a Scenario subclass (harness/scenario.py) with a number, a
 title and a run() that boots with steps (see guest_step) and checks each
@@ -11,6 +13,7 @@ boot; it takes part once it is listed in SCENARIOS."""
 import random
 import re
 
+from guard_scenarios import ExitsAsInit, Hangs, NeverConfirms, RollbackToConfirmed, TrialConfirmed
 from harness.boot import COPIED, CUT, HEADING, PANIC, POWEROFF, RESET, SUCCEEDED, WATCHDOG, Cut
 from harness.scenario import BOOT_DIR, FRESH, LIVE, SETUP, Scenario
 
@@ -20,17 +23,21 @@ def builds(name):
 
 
 class FirstBoot(Scenario):
+    """Setup, and the adoption that the guard's package runs at its
+    installation."""
     number = 1
     title = "first boot and setup"
     base = FRESH
     provides = SETUP
 
     def run(self):
-        b = self.boot(["status", "setup"])
+        b = self.boot(["status", "setup", "adopt"])
         self.expect_boot(b, "v1", "")
         self.expect_step(b, "setup", 0, "=== A/B Slot Setup ===", f"Source: {LIVE}",
                          "Creating slot A... ✓", "Creating slot B... ✓",
                          "✓ Setup complete — active slot: a")
+        self.expect_step(b, "adopt", 0, "slotflip-guard: adopted the build in slot a "
+                                        f"(sha256:{self.ctx.image.digest['v1']}) as confirmed")
         if not self.problems:
             self.publish(SETUP)
         b = self.boot(["status"])
@@ -275,5 +282,8 @@ class Ends(Scenario):
                    "dmesg: no kernel log line 'Linux version ...'")
 
 
-# In the order they start: the long ones first, once the set-up disk is there.
-SCENARIOS = (FirstBoot, PowerCuts, Ends, Recovery, Rollback, GoodUpdate, RejectedUpdate, Launcher)
+# In the order they start: the long ones first, once the set-up disk is
+# there; those that boot the initramfs the test makes in the background
+# after some others.
+SCENARIOS = (FirstBoot, PowerCuts, NeverConfirms, ExitsAsInit, Ends, Recovery, Hangs,
+             TrialConfirmed, RollbackToConfirmed, Rollback, GoodUpdate, RejectedUpdate, Launcher)
