@@ -57,13 +57,13 @@ BUILDS = (
 )
 
 # The guard's settings, sized for a machine whose init confirms a second
-# or two after it starts: a trial that has not confirmed 20 seconds after
+# or two after it starts: a trial that has not confirmed 15 seconds after
 # the guard started it is restarted, a watchdog (where the machine has one)
 # resets a hung trial after 10 seconds, before that deadline, and a panic
 # restarts the machine after 1.
 GUARD_CONFIG = {
     "attempts": 3,
-    "confirm_deadline": 20,
+    "confirm_deadline": 15,
     "watchdog_timeout": 10,
     "panic_reboot": 1,
     "reboot_command": "/bin/reboot",

@@ -43,11 +43,12 @@ def report(scenarios, *, jobs, seconds, load_before, load_after):
             for b in s.boots:
                 lines.append(f"     {b.number:<3} {b.describe():<42} {' / '.join(b.guard_lines()) or '-'}")
     lines.append("")
-    row = "{:<2} {:<36} {:<5} {:<7} {}"
-    lines.append(row.format("", "scenario", "boots", "result", "what booted each time"))
+    row = "{:<2} {:<36} {:<5} {:>4}  {:<7} {}"
+    lines.append(row.format("", "scenario", "boots", "s", "result", "what booted each time"))
     for s in sorted(scenarios, key=lambda s: s.number):
         what = s.summary or "; ".join(b.describe() for b in s.boots)
-        lines.append(row.format(s.number, s.title, len(s.boots), s.result, what))
+        lines.append(row.format(s.number, s.title, len(s.boots), round(sum(b.seconds for b in s.boots)),
+                                s.result, what))
     for s in sorted(scenarios, key=lambda s: s.number):
         if s.problems:
             lines.append(f"scenario {s.number} ({s.title}) failed:")
