@@ -318,6 +318,8 @@ class Boot:
 
     def describe(self):
         build, started, link = self.field("build"), self.field("as"), self.field("link")
+        if not build and self.end == CUT:
+            return "power cut before an init started"
         if not build:
             what = "no init announced itself"
         elif started != "/usr/orvanta/boot/init":

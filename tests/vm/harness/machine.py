@@ -197,10 +197,13 @@ def initramfs_loading(module, machine, out_dir, work):
     shutil.copytree(config, copy, symlinks=True)
     with open(os.path.join(copy, "modules"), "a") as f:
         f.write(f"{module}\n")
+    partial = f"{out}.{os.getpid()}.tmp"
     made = subprocess.run(["setpriv", "--pdeathsig", "KILL", mkinitramfs, "-d", copy,
-                           "-o", out + ".tmp", version], capture_output=True, text=True,
+                           "-o", partial, version], capture_output=True, text=True,
                           env={**os.environ, "TMPDIR": work})
     if made.returncode != 0:
+        if os.path.exists(partial):
+            os.unlink(partial)
         raise Unavailable(f"mkinitramfs failed: {(made.stderr or made.stdout).strip()[-300:]}")
-    os.rename(out + ".tmp", out)
+    os.rename(partial, out)
     return out
