@@ -2,7 +2,9 @@
 """The boot test's scenarios: the deployment guide carried out on a real
 kernel, each scenario on its own disk. Every one but the first starts from
 the disk as the first boot's setup left it: slots a and b hold v1, the live
-link names init-a.
+link names init-a, and the boot guard has adopted v1 as confirmed. These
+boot through the live link; guard_scenarios.py holds those that boot
+through the guard.
 
 A scenario is a Scenario subclass (harness/scenario.py) with a number, a
 title and a run() that boots with steps (see guest_step) and checks each
@@ -11,6 +13,7 @@ boot; it takes part once it is listed in SCENARIOS."""
 import random
 import re
 
+from guard_scenarios import ExitsAsInit, GuardCuts, Hangs, NeverConfirms, RollbackToConfirmed, TrialConfirmed
 from harness.boot import COPIED, CUT, HEADING, PANIC, POWEROFF, RESET, SUCCEEDED, WATCHDOG, Cut
 from harness.scenario import BOOT_DIR, FRESH, LIVE, SETUP, Scenario
 
@@ -279,16 +282,20 @@ class Ends(Scenario):
                    "dmesg: no kernel log line 'Linux version ...'")
 
 
-# In the order they start: the long ones first, once the set-up disk is there.
-SCENARIOS = (FirstBoot, PowerCuts, Ends, Recovery, Rollback, GoodUpdate, RejectedUpdate, Launcher)
+# In the order they start: the long ones first, once the set-up disk is
+# there; those that boot the initramfs the test makes in the background
+# after some others.
+SCENARIOS = (FirstBoot, GuardCuts, PowerCuts, NeverConfirms, ExitsAsInit, Ends, Recovery, Hangs,
+             TrialConfirmed, RollbackToConfirmed, Rollback, GoodUpdate, RejectedUpdate, Launcher)
 
 # The scenarios each machine runs, in the same order. amd64 runs them all;
 # arm64, the shipped build's architecture, those that carry what a device
-# maker asks of it first: setup, an update kept and one rejected, power
-# cuts in the middle of an update, a build that panics as process 1, and
-# the watchdog's reset. The rest adds nothing that depends on the
-# architecture.
+# maker asks of it first: setup and the package's adoption, an update
+# confirmed on its trial, a build that panics as process 1 and one that
+# hangs (the i6300esb watchdog) with the guard's fallback from each, power
+# cuts in the middle of an update and in the guard's own writes, and an
+# update rejected. The rest adds nothing that depends on the architecture.
 ON_MACHINE = {
     "amd64": SCENARIOS,
-    "arm64": (FirstBoot, PowerCuts, Ends, Recovery, GoodUpdate, RejectedUpdate),
+    "arm64": (FirstBoot, GuardCuts, PowerCuts, ExitsAsInit, Hangs, TrialConfirmed, RejectedUpdate),
 }

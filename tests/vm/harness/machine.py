@@ -41,24 +41,30 @@ class Machine:
     # architecture, qemu-user for another.
     runner: tuple = ()
 
-    def command(self, *, disk, control, qmp, cmdline, watchdog, write_limit):
+    def command(self, *, disk, control, qmp, cmdline, watchdog, write_limit, initrd=None,
+                write_iops=None):
         """The emulator's command line for one boot. The second disk is the
         control disk, read-only to the guest. -no-reboot turns every reset
         the guest asks for into the end of the process, so that the test
-        starts the next boot as the device's next power-on."""
+        starts the next boot as the device's next power-on. initrd replaces
+        the machine's own initramfs; write_iops limits the disk's write
+        requests per second."""
         cmd = [self.emulator, *self.options,
                "-m", str(self.memory_mib), "-smp", "1",
                "-nodefaults", "-display", "none", "-monitor", "none",
                "-no-reboot", "-serial", "stdio",
                "-qmp", f"unix:{qmp},server=on,wait=off",
                "-kernel", self.kernel]
-        if self.initrd:
-            cmd += ["-initrd", self.initrd]
+        if initrd or self.initrd:
+            cmd += ["-initrd", initrd or self.initrd]
+        # The write limit gives a large copy and its flush the seconds a
+        # device's flash would take, so that cuts can fall inside them; a
+        # limit on requests does the same for a few small synced writes.
+        throttle = f"throttling.bps-write={write_limit}"
+        if write_iops:
+            throttle += f",throttling.iops-write={write_iops}"
         cmd += ["-append", f"console={self.console},115200 root={self.root} {cmdline}",
-                # The write limit gives a large copy and its flush the seconds
-                # a device's flash would take, so that cuts can fall inside them.
-                "-drive", f"file={disk},if={self.disk_interface},format=raw,"
-                          f"throttling.bps-write={write_limit}",
+                "-drive", f"file={disk},if={self.disk_interface},format=raw,{throttle}",
                 "-drive", f"file={control},if={self.disk_interface},format=raw,readonly=on"]
         if watchdog:
             if not self.watchdog_device:
@@ -191,3 +197,50 @@ def arm64(kernel=None, initrd=None, busybox=None, modules=None, work=None):
 
 
 MACHINES = {"amd64": amd64, "arm64": arm64}
+
+
+def _newest(paths):
+    newest = 0.0
+    for path in paths:
+        for root, _, files in os.walk(path) if os.path.isdir(path) else [("", [], [path])]:
+            for name in files:
+                try:
+                    newest = max(newest, os.stat(os.path.join(root, name)).st_mtime)
+                except OSError:
+                    pass
+    return newest
+
+
+def initramfs_loading(module, machine, out_dir, work):
+    """Debian's initramfs for the machine's kernel, made the way the README
+    tells a device maker to load a driver before the guard runs: a copy of
+    /etc/initramfs-tools with module added to its modules file, given to
+    mkinitramfs. The host's /etc and /boot stay as they are. The result is
+    kept in out_dir and made again when what it is made from is newer.
+    Returns its path; raises Unavailable when this host cannot make one for
+    the machine's kernel."""
+    version = os.path.basename(machine.kernel).removeprefix("vmlinuz-")
+    modules = f"/lib/modules/{version}"
+    config = "/etc/initramfs-tools"
+    if not os.path.isfile(f"{modules}/modules.dep") or not os.path.isdir(config):
+        raise Unavailable(f"no {modules} and {config} to make an initramfs for {machine.kernel} "
+                          "that loads the watchdog driver")
+    mkinitramfs = _need_program("mkinitramfs", "initramfs-tools")
+    out = os.path.join(out_dir, f"initrd.img-{version}-{module}")
+    if os.path.exists(out) and os.stat(out).st_mtime > _newest([f"{modules}/modules.dep", config]
+                                                               + ([machine.initrd] if machine.initrd else [])):
+        return out
+    copy = os.path.join(work, "initramfs-tools")
+    shutil.copytree(config, copy, symlinks=True)
+    with open(os.path.join(copy, "modules"), "a") as f:
+        f.write(f"{module}\n")
+    partial = f"{out}.{os.getpid()}.tmp"
+    made = subprocess.run(["setpriv", "--pdeathsig", "KILL", mkinitramfs, "-d", copy,
+                           "-o", partial, version], capture_output=True, text=True,
+                          env={**os.environ, "TMPDIR": work})
+    if made.returncode != 0:
+        if os.path.exists(partial):
+            os.unlink(partial)
+        raise Unavailable(f"mkinitramfs failed: {(made.stderr or made.stdout).strip()[-300:]}")
+    os.rename(partial, out)
+    return out

@@ -6,6 +6,7 @@ their boots, the problems, the time, and the closing count."""
 import concurrent.futures
 
 from . import boot as bootmod
+from .scenario import GUARD
 
 
 def run_all(scenarios, jobs, stop):
@@ -37,14 +38,23 @@ def report(scenarios, *, jobs, seconds, load_before, load_after, skipped_machine
         extra = s.report()
         if extra:
             lines += ["", f"[{s.machine}] " + extra[0], *extra[1:]]
-    row = "{:<2} {:<36} {:<5} {:<7} {}"
+    guarded = [s for s in order if s.init == GUARD and s.boots]
+    if guarded:
+        lines += ["", f"Boots through the guard (init={GUARD}, no panic=): what booted, "
+                      "and the guard's kernel log lines"]
+        for s in guarded:
+            lines.append(f"{s.number:<2} {s.title} on {s.machine} ({len(s.boots)} boots)")
+            for b in s.boots:
+                lines.append(f"     {b.number:<3} {b.describe():<42} {' / '.join(b.guard_lines()) or '-'}")
+    row = "{:<2} {:<36} {:<5} {:>4}  {:<7} {}"
     for machine in sorted({s.machine for s in scenarios}):
         mine = [s for s in order if s.machine == machine]
         lines += ["", f"Machine {machine}:",
-                  row.format("", "scenario", "boots", "result", "what booted each time")]
+                  row.format("", "scenario", "boots", "s", "result", "what booted each time")]
         for s in mine:
             what = s.summary or "; ".join(b.describe() for b in s.boots)
-            lines.append(row.format(s.number, s.title, len(s.boots), s.result, what))
+            lines.append(row.format(s.number, s.title, len(s.boots), round(sum(b.seconds for b in s.boots)),
+                                    s.result, what))
         boots = [b for s in mine for b in s.boots]
         if boots:
             each = [b.seconds for b in boots]
