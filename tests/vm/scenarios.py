@@ -2,7 +2,9 @@
 """The boot test's scenarios: the deployment guide carried out on a real
 kernel, each scenario on its own disk. Every one but the first starts from
 the disk as the first boot's setup left it: slots a and b hold v1, the live
-link names init-a.
+link names init-a, and the boot guard has adopted v1 as confirmed. These
+boot through the live link; guard_scenarios.py holds those that boot
+through the guard.
 
 A scenario is a Scenario subclass (harness/scenario.py) with a number, a
 title and a run() that boots with steps (see guest_step) and checks each
@@ -11,8 +13,9 @@ boot; it takes part once it is listed in SCENARIOS."""
 import random
 import re
 
+from guard_scenarios import ExitsAsInit, GuardCuts, Hangs, NeverConfirms, RollbackToConfirmed, TrialConfirmed
 from harness.boot import COPIED, CUT, HEADING, PANIC, POWEROFF, RESET, SUCCEEDED, WATCHDOG, Cut
-from harness.scenario import BOOT_DIR, FRESH, LIVE, SETUP, Scenario
+from harness.scenario import BOOT_DIR, FRESH, GUARD, LIVE, SETUP, Scenario
 
 
 def builds(name):
@@ -20,17 +23,21 @@ def builds(name):
 
 
 class FirstBoot(Scenario):
+    """Setup, then the package's configure step, which adopts the build set
+    up as the one the device runs (the image holds the package unpacked)."""
     number = 1
     title = "first boot and setup"
     base = FRESH
     provides = SETUP
 
     def run(self):
-        b = self.boot(["status", "setup"])
+        b = self.boot(["status", "setup", "postinst"])
         self.expect_boot(b, "v1", "")
         self.expect_step(b, "setup", 0, "=== A/B Slot Setup ===", f"Source: {LIVE}",
                          "Creating slot A... ✓", "Creating slot B... ✓",
                          "✓ Setup complete — active slot: a")
+        self.expect_step(b, "postinst", 0, "slotflip-guard: adopted the build in slot a "
+                                           f"(sha256:{self.ctx.image.digest['v1']}) as confirmed")
         if not self.problems:
             self.publish(SETUP)
         b = self.boot(["status"])
@@ -122,15 +129,21 @@ class PowerCuts(Scenario):
     number = 6
     title = "power cuts during an update"
 
+    first_steps = ()   # what each boot does before the rest
+
     def __init__(self, ctx):
         super().__init__(ctx)
         self.cuts = []   # one dict per cut made
 
+    def expect_started(self, b):
+        """What b's start shows beyond what expect_boot checks."""
+
     def run(self):
         ctx, padding, digest = self.ctx, self.ctx.image.padding, self.ctx.image.digest
         step = f"update:{builds('big1')}"
-        b = self.boot(["status", step])
+        b = self.boot([*self.first_steps, "status", step])
         self.expect_boot(b, "v1", "init-a")
+        self.expect_started(b)
         self.expect_step(b, step, 0, "✓ Init updated — active slot: b")
         head = b.line_time(f"@@ STEP-BEGIN {step}", r"^=== Init Update: ")
         copied = b.line_time(f"@@ STEP-BEGIN {step}", r"Writing to slot .*\.\.\. ✓")
@@ -144,7 +157,7 @@ class PowerCuts(Scenario):
         rng = random.Random(ctx.seed)
         current, other, active, success_before = "big1", "big2", "b", False
         for k in range(1, ctx.cuts + 2):
-            steps = ["status"] + ([f"update:{builds(current)}"] if k > 1 else [])
+            steps = [*self.first_steps, "status"] + ([f"update:{builds(current)}"] if k > 1 else [])
             cut = None
             if k <= ctx.cuts:
                 window = (k - 1) % 3
@@ -155,6 +168,7 @@ class PowerCuts(Scenario):
                 steps.append(f"cut:{builds(other)}")
             b = self.boot(steps, cut=cut)
             end = CUT if cut else POWEROFF
+            self.expect_started(b)
             if k == 1:
                 self.expect_boot(b, "big1", "init-b", end)
                 self.expect_slots(b, "b", "v1", "big1")
@@ -231,6 +245,35 @@ class PowerCuts(Scenario):
         return lines
 
 
+class GuardedPowerCuts(PowerCuts):
+    """The same cuts on a device that boots through the boot guard, as the
+    deployment guide sets it up, whose start-up confirms first: after each
+    cut the old build starts as a confirmed boot and the new one as its
+    first trial, which confirms, so no cut can lead to a fallback."""
+    number = 15
+    title = "power cuts during an update, guarded"
+    init = GUARD
+    kernel_args = ("panic=-1", "loglevel=6")
+    first_steps = ("confirm",)
+
+    def expect_started(self, b):
+        # A build runs confirmed only where it ran, and confirmed, the boot
+        # before, and no update of that boot installed a build after it:
+        # any build an update wrote is new to the guard, also one written
+        # again into the slot it ran from.
+        before = self.boots[-2] if len(self.boots) > 1 else None
+        if before is None:
+            kind = "confirmed"
+        else:
+            updates = [line.removeprefix("@@ STEP-BEGIN ") for line in before.lines
+                       if line.startswith("@@ STEP-BEGIN update:")]
+            updated = any(line.startswith("✓ Init updated") for step in updates
+                          for line in before.step_out(step))
+            kind = "confirmed" if b.build == before.build and not updated else "trial"
+        self.check(b.guard == kind, f"the guard started {b.build or 'nothing'} as '{b.guard}', expected {kind}")
+        self.check(b.step_rc("confirm") == 0, f"confirm: exit status '{b.step_rc('confirm')}', expected 0")
+
+
 class Launcher(Scenario):
     """A stock init that cannot pass the trial, busybox's: updating to it
     directly is rejected; the launcher example, as shipped (it starts
@@ -275,5 +318,23 @@ class Ends(Scenario):
                    "dmesg: no kernel log line 'Linux version ...'")
 
 
-# In the order they start: the long ones first, once the set-up disk is there.
-SCENARIOS = (FirstBoot, PowerCuts, Ends, Recovery, Rollback, GoodUpdate, RejectedUpdate, Launcher)
+# In the order they start: the long ones first, once the set-up disk is
+# there; those that boot the initramfs the test makes in the background
+# after some others.
+SCENARIOS = (FirstBoot, GuardCuts, PowerCuts, NeverConfirms, ExitsAsInit, Ends, Recovery, Hangs,
+             TrialConfirmed, RollbackToConfirmed, Rollback, GoodUpdate, RejectedUpdate, Launcher)
+
+# The scenarios each machine runs, in the order they start. amd64 runs
+# those above. arm64, the shipped build's architecture, runs those that
+# carry what a device maker asks of it first, every boot after the setup
+# through the guard: setup and the package's adoption, an update confirmed
+# on its trial, a build that panics as process 1 and one that hangs (the
+# i6300esb watchdog) with the guard's fallback from each, power cuts in the
+# guard's own writes, and power cuts in the middle of an update on a
+# device that boots through the guard (amd64 cuts its updates with the
+# live link as init). What it leaves to amd64 depends on no architecture:
+# the deadline's timer, a rollback, the launcher, the ends of a boot.
+ON_MACHINE = {
+    "amd64": SCENARIOS,
+    "arm64": (FirstBoot, GuardCuts, GuardedPowerCuts, ExitsAsInit, Hangs, TrialConfirmed),
+}

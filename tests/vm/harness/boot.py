@@ -8,6 +8,7 @@ import json
 import os
 import re
 import selectors
+import shlex
 import signal
 import socket
 import subprocess
@@ -42,6 +43,14 @@ class Cut:
     it is cut as soon as the guest holds."""
     anchor: int
     delay: float
+
+
+@dataclass(frozen=True)
+class LineCut:
+    """Cut the power a delay after the first console line that matches one
+    of the patterns, the delay that goes with that pattern: aims holds
+    (pattern, seconds) pairs. A boot without such a line is not cut."""
+    aims: tuple
 
 
 class Stopped(Exception):
@@ -147,7 +156,7 @@ class Boot:
     """The record of one boot: its console lines with their arrival times,
     its QMP events, and how it ended."""
 
-    def __init__(self, number, init):
+    def __init__(self, number, init, line_cut=None):
         self.number = number
         self.init = init          # the init= the kernel was given
         self.lines = []
@@ -163,10 +172,19 @@ class Boot:
         self.held = False
         self.cut_at = None
         self._in_cut = False
+        # A LineCut's anchor once its line has come: which of its aims,
+        # the line's arrival, the delay.
+        self._aims = line_cut.aims if line_cut else ()
+        self.anchor = None
 
     def take(self, text, now):
         self.lines.append(text)
         self.times.append(now)
+        if self._aims and self.anchor is None:
+            for i, (pattern, delay) in enumerate(self._aims):
+                if re.search(pattern, text):
+                    self.anchor = (i, now, delay)
+                    break
         if self._in_cut:
             if text.startswith("=== Init Update: "):
                 self.marks.setdefault(HEADING, now)
@@ -196,8 +214,34 @@ class Boot:
         return self.field("build")
 
     @property
+    def guard(self):
+        """What the boot guard said it started (confirmed, trial, fallback,
+        ...); "" when the init did not start through the guard."""
+        return self.field("guard")
+
+    @property
     def panicked(self):
         return any("Kernel panic" in line for line in self.lines)
+
+    @property
+    def restarted(self):
+        """The guest restarted the machine, or its watchdog did."""
+        return any(e.get("event") == "WATCHDOG" or (e.get("event") == "SHUTDOWN" and
+                   e.get("data", {}).get("reason") == "guest-reset") for e in self.events)
+
+    def guard_log(self):
+        """The boot guard's kernel log lines, as the console showed them
+        (the kernel stamps its lines with the time since it started), with
+        their arrival times. The dmesg step's lines are not among them."""
+        out = []
+        for line, t in zip(self.lines, self.times):
+            m = re.match(r"\[\s*\d+\.\d+\] slotflip-guard: (.*)", line)
+            if m:
+                out.append((m.group(1), t))
+        return out
+
+    def guard_lines(self):
+        return [text for text, _ in self.guard_log()]
 
     @property
     def finished(self):
@@ -240,6 +284,25 @@ class Boot:
                 return m.group(1)
         return None
 
+    def guard_status(self):
+        """What the guard-status step's slotflip-guard status --script said,
+        name to value."""
+        out = {}
+        for line in self.step_out("guard-status"):
+            m = re.fullmatch(r"([a-z0-9_]+)=('.*')", line)
+            if m:
+                out[m.group(1)] = "".join(shlex.split(m.group(2)))
+        return out
+
+    @property
+    def guard_state(self):
+        """The guard's state file at the end of the boot: its inode, times
+        and digest; None when the guest did not show it."""
+        for line in self.lines:
+            if line.startswith("@@ STATE "):
+                return line[len("@@ STATE "):]
+        return None
+
     def klog(self):
         """Kernel log lines that a dmesg:REGEX step showed."""
         return [line[len("@@ KLOG "):] for line in self.lines if line.startswith("@@ KLOG ")]
@@ -255,6 +318,8 @@ class Boot:
 
     def describe(self):
         build, started, link = self.field("build"), self.field("as"), self.field("link")
+        if not build and self.end == CUT:
+            return "power cut before an init started"
         if not build:
             what = "no init announced itself"
         elif started != "/usr/orvanta/boot/init":
@@ -263,19 +328,25 @@ class Boot:
             what = f"{build} (plain init)"
         else:
             what = f"{build} via {link}"
+        if self.guard:
+            what += f" ({self.guard})"
         return what + _SUFFIX.get(self.end, f", {self.end}")
 
 
 def boot(machine, *, number, disk, control, qmp, init, kernel_args, watchdog, write_limit,
-         timeout, stall, cut=None, stop=None):
+         timeout, stall, cut=None, stop=None, initrd=None, write_iops=None):
     """Boots the machine once from disk with the control disk as it is, and
     reads its console until the emulator ends, or until the test ends it:
-    for a cut, after stall seconds without a console line, after timeout
-    seconds in all, or when stop is set."""
-    record = Boot(number, init)
-    cmdline = " ".join([*kernel_args, "quiet", f"init={init}"])
+    for a cut (a Cut or a LineCut), after stall seconds without a console
+    line, after timeout seconds in all, or when stop is set. initrd, when
+    given, replaces the machine's initramfs; write_iops limits the disk's
+    write requests per second."""
+    record = Boot(number, init, cut if isinstance(cut, LineCut) else None)
+    # kernel_args come after quiet, so that a loglevel= among them wins.
+    cmdline = " ".join(["quiet", *kernel_args, f"init={init}"])
     cmd = machine.command(disk=disk, control=control, qmp=qmp, cmdline=cmdline,
-                          watchdog=watchdog, write_limit=write_limit)
+                          watchdog=watchdog, write_limit=write_limit, initrd=initrd,
+                          write_iops=write_iops)
     try:
         os.unlink(qmp)
     except FileNotFoundError:
@@ -289,7 +360,7 @@ def boot(machine, *, number, disk, control, qmp, init, kernel_args, watchdog, wr
     start = last = time.monotonic()
     killed = None
     cut_anchor = None
-    cut_delay = cut.delay if cut else 0
+    cut_delay = cut.delay if isinstance(cut, Cut) else 0
     channel = None
     sel = selectors.DefaultSelector()
     try:
@@ -318,7 +389,10 @@ def boot(machine, *, number, disk, control, qmp, init, kernel_args, watchdog, wr
             if killed:
                 continue
             now = time.monotonic()
-            if cut and cut_anchor is None:
+            if isinstance(cut, LineCut):
+                if cut_anchor is None and record.anchor:
+                    _, cut_anchor, cut_delay = record.anchor
+            elif cut and cut_anchor is None:
                 cut_anchor = record.marks.get(cut.anchor)
                 if cut_anchor is None and record.held:
                     cut_anchor, cut_delay = now, 0
@@ -326,7 +400,9 @@ def boot(machine, *, number, disk, control, qmp, init, kernel_args, watchdog, wr
                 killed = "stopped"
             elif cut_anchor is not None and now - cut_anchor >= cut_delay:
                 killed = CUT
-                if HEADING in record.marks:
+                if isinstance(cut, LineCut):
+                    record.cut_at = now - cut_anchor
+                elif HEADING in record.marks:
                     record.cut_at = now - record.marks[HEADING]
             elif now - start > timeout or now - last > stall:
                 killed = HUNG

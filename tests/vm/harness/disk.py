@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The machine's two disks: the root file system every scenario starts from
-(busybox, the static slotflip, the guest's step runner and shell-script init
-builds, on ext4), and the control disk, a few KiB of text that carries one
-boot's steps to the guest."""
+(busybox, the slotflip package of the machine's architecture with the boot
+guard's settings, the guest's step runner and shell-script init builds, on
+ext4), and the control disk, a few KiB of text that carries one boot's
+steps to the guest."""
 
 import base64
 import hashlib
@@ -10,6 +11,8 @@ import os
 import shutil
 import subprocess
 from dataclasses import dataclass, field
+
+from . import package as packagemod
 
 CONTROL_SIZE = 64 << 10    # the disk; smaller ones make the kernel's partition scan complain
 CONTROL_TEXT = 4096        # what the guest reads of it
@@ -31,8 +34,12 @@ def write_control(path, steps):
 
 
 # The kinds of init build: one that boots and runs the steps, one whose
-# -version fails, one that passes its trial but exits as process 1.
+# -version fails, one that passes its trial but exits as process 1, one that
+# hangs as process 1, and one that comes up but never runs the steps, so
+# never confirms; asked to reboot (SIGTERM, what busybox's reboot sends
+# process 1), it reboots cleanly, as an init does.
 GOOD, FAILS_TRIAL, DIES_AS_INIT = "good", "fails-trial", "dies-as-init"
+HANGS, NEVER_CONFIRMS = "hangs", "never-confirms"
 
 
 @dataclass(frozen=True)
@@ -47,13 +54,29 @@ class Build:
 # window between the copy and the switch.
 BUILDS = (
     Build("v1", GOOD), Build("v2", GOOD), Build("v3", FAILS_TRIAL), Build("v4", DIES_AS_INIT),
+    Build("v5", HANGS), Build("v6", NEVER_CONFIRMS),
     Build("big1", GOOD, 40), Build("big2", GOOD, 32),
 )
+
+# The guard's settings, sized for a machine whose init confirms a second
+# or two after it starts: a trial that has not confirmed 15 seconds after
+# the guard started it is restarted, a watchdog (where the machine has one)
+# resets a hung trial after 10 seconds, before that deadline, and a panic
+# restarts the machine after 1.
+GUARD_CONFIG = {
+    "attempts": 3,
+    "confirm_deadline": 15,
+    "watchdog_timeout": 10,
+    "panic_reboot": 1,
+    "reboot_command": "/bin/reboot",
+    "reboot_grace": 2,
+}
 
 
 def init_script(build):
     """The text of an init build: it announces itself as "@@ BOOT" with the
-    process ID it runs as, the path the kernel started and the live link."""
+    process ID it runs as, the path it was started as, what the boot guard
+    said it started (empty without the guard) and the live link."""
     name = build.name
     check = "/bin/busybox sleep 1; " if build.mib else ""
     lines = ["#!/bin/busybox sh", f"# init build {name} of the slotflip boot test"]
@@ -61,10 +84,17 @@ def init_script(build):
         lines.append(f'if [ "$1" = -version ]; then echo "init {name}: self-test failed"; exit 1; fi')
     else:
         lines.append(f'if [ "$1" = -version ]; then {check}echo "init {name}"; exit 0; fi')
-    lines.append(f'echo "@@ BOOT build={name} pid=$$ as=$0 '
+    lines.append(f'echo "@@ BOOT build={name} pid=$$ as=$0 guard=${{SLOTFLIP_GUARD_BOOT%% *}} '
                  f'link=$(/bin/busybox readlink /usr/orvanta/boot/init)"')
     if build.kind == DIES_AS_INIT:
         lines += [f'echo "init {name}: cannot start"', "exit 1"]
+    elif build.kind == HANGS:
+        lines += [f'echo "init {name}: waiting for something that never comes"',
+                  "while :; do /bin/busybox sleep 60; done"]
+    elif build.kind == NEVER_CONFIRMS:
+        lines += ["trap 'echo \"@@ TERM\"; /bin/busybox sync; /bin/busybox reboot -f' TERM",
+                  f'echo "init {name}: up, but the device does not work"',
+                  "while :; do /bin/busybox sleep 1; done"]
     else:
         lines.append("exec /bin/busybox sh /vmtest/guest_step")
     text = "".join(f"{line}\n" for line in lines).encode()
@@ -103,19 +133,20 @@ def _write(path, data, mode=0o755):
     os.chmod(path, mode)
 
 
-def make_image(work, machine, slotflip, guest_step, launcher=None):
-    """Builds the fresh root image in work: the plain init v1 at the live
-    link's place, every build in /vmtest/builds, busybox init as /sbin/init,
-    and the machine's watchdog driver in /vmtest/modules."""
+def make_image(work, machine, package, guest_step, launcher=None):
+    """Builds the fresh root image in work: the slotflip package unpacked
+    (harness/package.py) with the boot guard's settings, the plain init v1
+    at the live link's place, every build in /vmtest/builds, busybox init as
+    /sbin/init, and the machine's watchdog driver in /vmtest/modules."""
     root = os.path.join(work, "root")
     for d in ("bin", "sbin", "etc/init.d", "usr/sbin", "usr/orvanta/boot", "vmtest/builds",
               "vmtest/modules", "dev", "proc", "sys", "run", "tmp"):
         os.makedirs(os.path.join(root, d))
     shutil.copy(machine.busybox, f"{root}/bin/busybox")
-    applets = subprocess.run([machine.busybox, "--list"], capture_output=True, text=True,
-                             check=True).stdout.split()
-    # A busybox of another architecture lists its applets through
-    # qemu-user's binfmt handler.
+    # A busybox of another architecture lists its applets through the
+    # machine's user-mode emulator.
+    applets = subprocess.run([*machine.runner, machine.busybox, "--list"], capture_output=True,
+                             text=True, check=True).stdout.split()
     for applet in applets:
         if applet not in ("busybox", "init", "linuxrc"):
             os.symlink("busybox", f"{root}/bin/{applet}")
@@ -126,7 +157,10 @@ def make_image(work, machine, slotflip, guest_step, launcher=None):
     os.symlink("/bin/busybox", f"{root}/sbin/init")
     _write(f"{root}/etc/inittab", "::sysinit:/etc/init.d/rcS\n", 0o644)
     _write(f"{root}/etc/init.d/rcS", BUSYBOX_RCS)
-    shutil.copy(slotflip, f"{root}/usr/sbin/slotflip")
+    packagemod.install(package, root)
+    # The guard ignores settings that others than root may write.
+    _write(f"{root}/etc/slotflip-guard.conf",
+           "".join(f"{k} = {v}\n" for k, v in GUARD_CONFIG.items()), 0o644)
     shutil.copy(guest_step, f"{root}/vmtest/guest_step")
     for n, module in enumerate(machine.watchdog_modules, 1):
         shutil.copy(module, f"{root}/vmtest/modules/{n}-{os.path.basename(module)}")

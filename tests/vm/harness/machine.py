@@ -7,7 +7,10 @@ import glob
 import os
 import re
 import shutil
+import subprocess
 from dataclasses import dataclass
+
+HERE = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 
 
 class Unavailable(Exception):
@@ -29,27 +32,39 @@ class Machine:
     memory_mib: int = 512
     watchdog_device: str | None = None
     # The guest's driver for the watchdog, in load order; the guest has no
-    # module tree of its own, so the disk image carries these files.
+    # module tree of its own, so the disk image carries these files. None
+    # are needed when the machine's initramfs loads the driver itself.
     watchdog_modules: tuple = ()
+    initrd_loads_watchdog: bool = False
+    # What runs the machine's programs on this host (its busybox lists its
+    # applets when the image is made): nothing for the host's own
+    # architecture, qemu-user for another.
+    runner: tuple = ()
 
-    def command(self, *, disk, control, qmp, cmdline, watchdog, write_limit):
+    def command(self, *, disk, control, qmp, cmdline, watchdog, write_limit, initrd=None,
+                write_iops=None):
         """The emulator's command line for one boot. The second disk is the
         control disk, read-only to the guest. -no-reboot turns every reset
         the guest asks for into the end of the process, so that the test
-        starts the next boot as the device's next power-on."""
+        starts the next boot as the device's next power-on. initrd replaces
+        the machine's own initramfs; write_iops limits the disk's write
+        requests per second."""
         cmd = [self.emulator, *self.options,
                "-m", str(self.memory_mib), "-smp", "1",
                "-nodefaults", "-display", "none", "-monitor", "none",
                "-no-reboot", "-serial", "stdio",
                "-qmp", f"unix:{qmp},server=on,wait=off",
                "-kernel", self.kernel]
-        if self.initrd:
-            cmd += ["-initrd", self.initrd]
+        if initrd or self.initrd:
+            cmd += ["-initrd", initrd or self.initrd]
+        # The write limit gives a large copy and its flush the seconds a
+        # device's flash would take, so that cuts can fall inside them; a
+        # limit on requests does the same for a few small synced writes.
+        throttle = f"throttling.bps-write={write_limit}"
+        if write_iops:
+            throttle += f",throttling.iops-write={write_iops}"
         cmd += ["-append", f"console={self.console},115200 root={self.root} {cmdline}",
-                # The write limit gives a large copy and its flush the seconds
-                # a device's flash would take, so that cuts can fall inside them.
-                "-drive", f"file={disk},if={self.disk_interface},format=raw,"
-                          f"throttling.bps-write={write_limit}",
+                "-drive", f"file={disk},if={self.disk_interface},format=raw,{throttle}",
                 "-drive", f"file={control},if={self.disk_interface},format=raw,readonly=on"]
         if watchdog:
             if not self.watchdog_device:
@@ -110,7 +125,7 @@ def _watchdog_modules(directory):
     return (core, driver) if os.path.isfile(core) else (driver,)
 
 
-def amd64(kernel=None, initrd=None, busybox=None, modules=None):
+def amd64(kernel=None, initrd=None, busybox=None, modules=None, work=None):
     """An x86-64 PC: Debian's newest kernel in /boot with its initramfs,
     unless given by path. Its watchdog driver comes from modules, by default
     the kernel's own module tree."""
@@ -136,20 +151,96 @@ def amd64(kernel=None, initrd=None, busybox=None, modules=None):
         watchdog_device="i6300esb" if wd else None, watchdog_modules=wd)
 
 
-def arm64(kernel=None, initrd=None, busybox=None, modules=None):
-    """A 64-bit ARM board (qemu's virt): kernel, initramfs and busybox for
-    arm64 given by path, since the host has none of its own; modules names
-    the directory holding watchdog.ko and i6300esb.ko for that kernel."""
+def _script(name, *args):
+    """Runs one of the machine scripts beside the harness; raises
+    Unavailable with what it said when it fails."""
+    done = subprocess.run([os.path.join(HERE, name), *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        said = (done.stderr.strip().splitlines() or [f"exit status {done.returncode}"])[-1]
+        raise Unavailable(f"tests/vm/{name} {' '.join(args)}: {said}")
+    return done.stdout
+
+
+def arm64(kernel=None, initrd=None, busybox=None, modules=None, work=None):
+    """A 64-bit ARM board (qemu's virt) with a Cortex-A57, the baseline
+    ARMv8.0 core. By default it boots Debian 12's arm64 kernel, unpacked
+    from its package (tests/vm/arm64-kernel), through a minimal initramfs
+    made in work from that kernel's modules (tests/vm/make-initramfs: the
+    kernel cannot reach a virtio disk without them), and its root holds
+    busybox-static:arm64 (tests/vm/fetch-deb). The initramfs loads the
+    i6300esb watchdog driver; a kernel given by path takes its watchdog
+    driver from modules."""
     emulator = _need_program("qemu-system-aarch64", "qemu-system-arm")
-    for what, path in (("kernel", kernel), ("busybox", busybox)):
+    runner = (_need_program("qemu-aarch64", "qemu-user"),)
+    facts = {}
+    if kernel is None:
+        facts = dict(line.split("=", 1) for line in _script("arm64-kernel").split())
+        kernel, modules = facts["kernel"], modules or facts["modules"]
+    own_initrd = initrd is None and bool(facts)
+    if own_initrd:
+        if not (shutil.which("cpio") and (shutil.which("zstd") or shutil.which("gzip"))):
+            raise Unavailable("cpio or zstd is missing, which the minimal initramfs needs")
+        initrd = os.path.join(work, "arm64-initramfs.img")
+        _script("make-initramfs", "arm64", facts["modules"], initrd)
+    if busybox is None:
+        busybox = os.path.join(_script("fetch-deb", "busybox-static:arm64").strip(), "bin/busybox")
+    for what, path in (("kernel", kernel), ("busybox", busybox), ("initramfs", initrd)):
         if not path or not os.access(path, os.R_OK):
-            raise Unavailable(f"the arm64 machine needs an arm64 {what} given by path")
-    wd = _watchdog_modules(modules)
+            raise Unavailable(f"cannot read the arm64 {what} {path or ''}".rstrip())
+    wd = () if own_initrd else _watchdog_modules(modules)
     return Machine(
         name="arm64", emulator=emulator, kernel=kernel, initrd=initrd,
-        console="ttyAMA0", options=("-M", "virt", "-cpu", "cortex-a57"),
+        console="ttyAMA0", options=("-M", "virt", "-accel", "tcg", "-cpu", "cortex-a57"),
         busybox=_static_busybox([busybox], "busybox-static:arm64"),
-        watchdog_device="i6300esb" if wd else None, watchdog_modules=wd)
+        watchdog_device="i6300esb" if own_initrd or wd else None, watchdog_modules=wd,
+        initrd_loads_watchdog=own_initrd, runner=runner)
 
 
 MACHINES = {"amd64": amd64, "arm64": arm64}
+
+
+def _newest(paths):
+    newest = 0.0
+    for path in paths:
+        for root, _, files in os.walk(path) if os.path.isdir(path) else [("", [], [path])]:
+            for name in files:
+                try:
+                    newest = max(newest, os.stat(os.path.join(root, name)).st_mtime)
+                except OSError:
+                    pass
+    return newest
+
+
+def initramfs_loading(module, machine, out_dir, work):
+    """Debian's initramfs for the machine's kernel, made the way the README
+    tells a device maker to load a driver before the guard runs: a copy of
+    /etc/initramfs-tools with module added to its modules file, given to
+    mkinitramfs. The host's /etc and /boot stay as they are. The result is
+    kept in out_dir and made again when what it is made from is newer.
+    Returns its path; raises Unavailable when this host cannot make one for
+    the machine's kernel."""
+    version = os.path.basename(machine.kernel).removeprefix("vmlinuz-")
+    modules = f"/lib/modules/{version}"
+    config = "/etc/initramfs-tools"
+    if not os.path.isfile(f"{modules}/modules.dep") or not os.path.isdir(config):
+        raise Unavailable(f"no {modules} and {config} to make an initramfs for {machine.kernel} "
+                          "that loads the watchdog driver")
+    mkinitramfs = _need_program("mkinitramfs", "initramfs-tools")
+    out = os.path.join(out_dir, f"initrd.img-{version}-{module}")
+    if os.path.exists(out) and os.stat(out).st_mtime > _newest([f"{modules}/modules.dep", config]
+                                                               + ([machine.initrd] if machine.initrd else [])):
+        return out
+    copy = os.path.join(work, "initramfs-tools")
+    shutil.copytree(config, copy, symlinks=True)
+    with open(os.path.join(copy, "modules"), "a") as f:
+        f.write(f"{module}\n")
+    partial = f"{out}.{os.getpid()}.tmp"
+    made = subprocess.run(["setpriv", "--pdeathsig", "KILL", mkinitramfs, "-d", copy,
+                           "-o", partial, version], capture_output=True, text=True,
+                          env={**os.environ, "TMPDIR": work})
+    if made.returncode != 0:
+        if os.path.exists(partial):
+            os.unlink(partial)
+        raise Unavailable(f"mkinitramfs failed: {(made.stderr or made.stdout).strip()[-300:]}")
+    os.rename(partial, out)
+    return out

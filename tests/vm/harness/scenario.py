@@ -5,6 +5,7 @@ showed. It works on its own copy of a disk, keeps its own boots and records
 its own problems, so that a failure names the scenario that caused it."""
 
 import os
+import re
 import shutil
 import threading
 import traceback
@@ -15,6 +16,7 @@ from .disk import copy_image, write_control
 
 LIVE = "/usr/orvanta/boot/init"
 BOOT_DIR = "/usr/orvanta/boot"
+GUARD = "/usr/sbin/slotflip-guard"
 
 # The disks a scenario can start from: the fresh image (the plain init at
 # the live link's place), and the disk as the first boot's setup left it.
@@ -48,25 +50,33 @@ class Bases:
             return self._paths[name]
 
 
-class Context:
-    """What every scenario of a run shares."""
+_out = threading.Lock()
 
-    def __init__(self, *, machine, image, work, seed, cuts, timeout, stall, write_limit):
+
+class Context:
+    """What every scenario of one machine shares: the machine, its image and
+    base disks, its work directory; stop is the whole run's."""
+
+    def __init__(self, *, machine, image, work, seed, cuts, guard_cuts, timeout, stall,
+                 write_limit, watchdog_initrd, stop):
         self.machine = machine
         self.image = image
         self.work = work
         self.seed = seed
         self.cuts = cuts
+        self.guard_cuts = guard_cuts
+        # A future of Debian's initramfs made to load the watchdog driver:
+        # its path, or None and why there is none.
+        self.watchdog_initrd = watchdog_initrd
         self.timeout = timeout
         self.stall = stall
         self.write_limit = write_limit
-        self.stop = threading.Event()
+        self.stop = stop
         self.bases = Bases()
         self.bases.publish(FRESH, image.path)
-        self._out = threading.Lock()
 
     def say(self, *lines):
-        with self._out:
+        with _out:
             for line in lines:
                 print(line, flush=True)
 
@@ -74,14 +84,17 @@ class Context:
 class Scenario:
     """Subclasses set number and title and write run(). The class attributes
     below hold for every boot of the scenario: what it starts from, whether
-    its machine has a watchdog, and its kernel command line, which never
-    changes between its boots."""
+    its machine has a watchdog and its initramfs one that loads the
+    watchdog's driver, how many write requests a second its disk takes, and
+    its kernel command line, which never changes between its boots."""
 
     number = 0
     title = ""
     base = SETUP
     provides = None          # the base disk that this scenario publishes
     watchdog = False
+    watchdog_initrd = False
+    write_iops = None
     init = LIVE
     kernel_args = ("panic=-1",)
 
@@ -111,27 +124,32 @@ class Scenario:
         disk as the boot before left it. steps, when given, are first
         written to the control disk; without them it keeps what it held, so
         that a device rebooting by itself runs the same steps again. cut is
-        a boot.Cut; stall, seconds without a console line after which the
-        boot counts as hung. A boot in which no init announced itself ends
-        the scenario.
+        a boot.Cut or boot.LineCut; stall, seconds without a console line
+        after which the boot counts as hung. A boot in which no init
+        announced itself ends the scenario, unless its power was cut.
 
         by_hand_init is for the manual recovery alone: a person at the
         bootloader console changes init= for one boot. Nothing else changes
         the kernel command line between boots."""
         if steps is not None or not os.path.exists(self._control):
             write_control(self._control, steps or [])
+        initrd = None
+        if self.watchdog_initrd:
+            initrd, why = self.ctx.watchdog_initrd.result()
+            if not initrd:
+                self.skip(why)
         b = bootmod.boot(
             self.ctx.machine, number=len(self.boots) + 1, disk=self._disk,
             control=self._control, qmp=os.path.join(self._dir, "qmp.sock"),
             init=by_hand_init or self.init, kernel_args=self.kernel_args,
             watchdog=self.watchdog, write_limit=self.ctx.write_limit,
             timeout=self.ctx.timeout, stall=stall or self.ctx.stall, cut=cut,
-            stop=self.ctx.stop)
+            stop=self.ctx.stop, initrd=initrd, write_iops=self.write_iops)
         self.boots.append(b)
         self.say(f"boot {b.number} ({b.seconds:.0f} s): {b.describe()}")
         if b.qmp_problem:
             self.problem(b.qmp_problem)
-        if not b.build:
+        if not b.build and b.end != bootmod.CUT:
             self.problem(f"no init announced itself; the boot ended by '{b.end}'")
             raise EndScenario()
         return b
@@ -148,14 +166,18 @@ class Scenario:
 
     # --- Checks -------------------------------------------------------------------
 
+    @property
+    def machine(self):
+        return self.ctx.machine.name
+
     def say(self, *lines):
-        self.ctx.say(*(f"  [{self.number}] {line}" for line in lines))
+        self.ctx.say(*(f"  [{self.machine} {self.number}] {line}" for line in lines))
 
     def problem(self, text):
         b = self.boots[-1] if self.boots else None
         where = f"boot {b.number}: " if b else ""
         self.problems.append(where + text)
-        lines = [f"PROBLEM ({self.title}, {where.rstrip(': ') or 'before booting'}): {text}"]
+        lines = [f"PROBLEM ({self.title} on {self.machine}, {where.rstrip(': ') or 'before booting'}): {text}"]
         if b and self._shown is not b:
             self._shown = b
             lines.append(f"--- console of boot {b.number} (last lines) ---")
@@ -167,19 +189,57 @@ class Scenario:
             self.problem(text)
         return ok
 
-    def expect_boot(self, b, build, link, end=POWEROFF):
-        """b ran build as process 1, started as the init= it was given, with
-        the live link text link, and ended by end; a power-off also means
-        the guest ran all its steps."""
+    def expect_boot(self, b, build, link, end=POWEROFF, guard=None):
+        """b ran build as process 1, started as the init= it was given (or,
+        through the boot guard, as the live link, and as what guard names:
+        confirmed, trial, fallback), with the live link text link, and ended
+        by end; a power-off also means the guest ran all its steps, any
+        other end that the machine restarted itself."""
+        started = LIVE if b.init == GUARD else b.init
         self.check(b.build == build, f"booted '{b.build or 'nothing'}', expected {build}")
         self.check(b.field("pid") == "1", "the init did not run as PID 1")
-        self.check(b.field("as") == b.init, f"the kernel started '{b.field('as')}', expected {b.init}")
+        self.check(b.field("as") == started, f"the init was started as '{b.field('as')}', expected {started}")
+        if guard:
+            self.check(b.guard == guard, f"the guard started it as '{b.guard}', expected {guard}")
         self.check(b.field("link") == link, f"live link '{b.field('link')}', expected '{link}'")
         self.check(b.end == end, f"the boot ended by '{b.end}', expected {end}")
         if b.end == POWEROFF:
             self.check(b.finished, "the machine powered off before its steps ended")
+        elif b.end in (bootmod.PANIC, bootmod.RESET, bootmod.WATCHDOG):
+            self.check(b.restarted, "the machine did not restart itself")
         failures = b.failures()
         self.check(not failures, failures[0] if failures else "")
+
+    def expect_guard_status(self, b, **expected):
+        """The guard-status step showed these values of slotflip-guard
+        status --script; for a name with sha256 in it, the value given is
+        the build whose digest it must hold."""
+        got = b.guard_status()
+        if not self.check(b.step_rc("guard-status") == 0 and got,
+                          f"guard-status: exit status '{b.step_rc('guard-status')}', no values"):
+            return
+        for name, want in expected.items():
+            value = got.get(name)
+            if "sha256" in name and want:
+                self.check(value is not None and len(value) == 64
+                           and value.startswith(self.ctx.image.digest[want]),
+                           f"guard status: {name}='{value}', expected the digest of {want}")
+            else:
+                self.check(value == want, f"guard status: {name}='{value}', expected '{want}'")
+
+    def expect_guard(self, b, *lines):
+        """The boot guard's kernel log lines of b are these, in this order:
+        each a regular expression that matches the whole line."""
+        got = b.guard_lines()
+        for i, pattern in enumerate(lines):
+            if i >= len(got):
+                self.problem(f"the guard did not log '{pattern}'")
+                return
+            if not re.fullmatch(pattern, got[i]):
+                self.problem(f"the guard logged '{got[i]}', expected '{pattern}'")
+                return
+        if len(got) > len(lines):
+            self.problem(f"the guard also logged '{got[len(lines)]}'")
 
     def expect_slots(self, b, active, a, b_):
         """slotflip -status exits 0, names active, and the slots hold builds
