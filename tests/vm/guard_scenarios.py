@@ -13,7 +13,7 @@ import re
 
 from harness.boot import CUT, PANIC, RESET, WATCHDOG, LineCut
 from harness.disk import GUARD_CONFIG
-from harness.scenario import GUARD, Scenario
+from harness.scenario import GUARD, LOADS_WATCHDOG, MINIMAL, Scenario
 
 ATTEMPTS = GUARD_CONFIG["attempts"]
 DEADLINE = GUARD_CONFIG["confirm_deadline"]
@@ -111,7 +111,7 @@ class TrialConfirmed(GuardScenario):
     number = 9
     title = "guard: a good update"
     watchdog = True
-    watchdog_initrd = True
+    initramfs = LOADS_WATCHDOG
 
     def run(self):
         self.update_to("v2")
@@ -174,6 +174,17 @@ class ExitsAsInit(FailedTrials):
                    "no kernel panic as the init exited")
 
 
+class ExitsAsInitMinimal(ExitsAsInit):
+    """The same through the smallest initramfs, which only mounts the root
+    and runs init=, as on a device without Debian's: the guard needs
+    nothing that Debian's initramfs does. (The arm64 machine boots such an
+    initramfs in every scenario.)"""
+    number = 16
+    title = "guard: exits as PID 1, own initramfs"
+    build = "v4"
+    initramfs = MINIMAL
+
+
 class Hangs(FailedTrials):
     """The watchdog's driver is loaded by the initramfs, before the guard
     runs; its timeout is shorter than the deadline, so the watchdog is
@@ -183,7 +194,7 @@ class Hangs(FailedTrials):
     build = "v5"
     end = WATCHDOG
     watchdog = True
-    watchdog_initrd = True
+    initramfs = LOADS_WATCHDOG
 
 
 class NeverConfirms(FailedTrials):

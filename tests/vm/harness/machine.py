@@ -199,6 +199,22 @@ def arm64(kernel=None, initrd=None, busybox=None, modules=None, work=None):
 MACHINES = {"amd64": amd64, "arm64": arm64}
 
 
+def minimal_initramfs(machine, work):
+    """The smallest initramfs for the machine's kernel, which only mounts
+    the root and runs init= (tests/vm/make-initramfs), made in work; the
+    arm64 machine boots one of its own already. Returns its path; raises
+    Unavailable when the kernel's modules are not on this host."""
+    if machine.initrd_loads_watchdog:
+        return machine.initrd
+    version = os.path.basename(machine.kernel).removeprefix("vmlinuz-")
+    modules = f"/lib/modules/{version}"
+    if not os.path.isfile(f"{modules}/modules.dep"):
+        raise Unavailable(f"no {modules} to make a minimal initramfs for {machine.kernel}")
+    out = os.path.join(work, f"{machine.name}-minimal-initramfs.img")
+    _script("make-initramfs", machine.name, modules, out)
+    return out
+
+
 def _newest(paths):
     newest = 0.0
     for path in paths:

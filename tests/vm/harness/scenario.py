@@ -18,6 +18,11 @@ LIVE = "/usr/orvanta/boot/init"
 BOOT_DIR = "/usr/orvanta/boot"
 GUARD = "/usr/sbin/slotflip-guard"
 
+# The initramfs a scenario can boot besides the machine's own: Debian's
+# made again to load the watchdog's driver, and the smallest one that only
+# mounts the root and runs init= (tests/vm/make-initramfs).
+LOADS_WATCHDOG, MINIMAL = "loads-watchdog", "minimal"
+
 # The disks a scenario can start from: the fresh image (the plain init at
 # the live link's place), and the disk as the first boot's setup left it.
 FRESH, SETUP = "fresh", "set-up"
@@ -58,16 +63,16 @@ class Context:
     base disks, its work directory; stop is the whole run's."""
 
     def __init__(self, *, machine, image, work, seed, cuts, guard_cuts, timeout, stall,
-                 write_limit, watchdog_initrd, stop):
+                 write_limit, initrds, stop):
         self.machine = machine
         self.image = image
         self.work = work
         self.seed = seed
         self.cuts = cuts
         self.guard_cuts = guard_cuts
-        # A future of Debian's initramfs made to load the watchdog driver:
-        # its path, or None and why there is none.
-        self.watchdog_initrd = watchdog_initrd
+        # The initramfs choices besides the machine's own (LOADS_WATCHDOG,
+        # MINIMAL), each a future of its path, or None and why there is none.
+        self.initrds = initrds
         self.timeout = timeout
         self.stall = stall
         self.write_limit = write_limit
@@ -84,8 +89,8 @@ class Context:
 class Scenario:
     """Subclasses set number and title and write run(). The class attributes
     below hold for every boot of the scenario: what it starts from, whether
-    its machine has a watchdog and its initramfs one that loads the
-    watchdog's driver, how many write requests a second its disk takes, and
+    its machine has a watchdog, which initramfs it boots (None: the
+    machine's own), how many write requests a second its disk takes, and
     its kernel command line, which never changes between its boots."""
 
     number = 0
@@ -93,7 +98,7 @@ class Scenario:
     base = SETUP
     provides = None          # the base disk that this scenario publishes
     watchdog = False
-    watchdog_initrd = False
+    initramfs = None
     write_iops = None
     init = LIVE
     kernel_args = ("panic=-1",)
@@ -134,8 +139,8 @@ class Scenario:
         if steps is not None or not os.path.exists(self._control):
             write_control(self._control, steps or [])
         initrd = None
-        if self.watchdog_initrd:
-            initrd, why = self.ctx.watchdog_initrd.result()
+        if self.initramfs:
+            initrd, why = self.ctx.initrds[self.initramfs].result()
             if not initrd:
                 self.skip(why)
         b = bootmod.boot(
