@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "support/files.h"
@@ -13,12 +12,6 @@
 #include "support/sandbox.h"
 #include "support/tool.h"
 
-#ifndef SLOTFLIP_GUARD_BINARY
-#error "SLOTFLIP_GUARD_BINARY must name the built slotflip-guard binary"
-#endif
-#ifndef BOOT_AS_INIT_BINARY
-#error "BOOT_AS_INIT_BINARY must name the built boot_as_init helper"
-#endif
 
 namespace support {
 namespace {
@@ -35,22 +28,7 @@ void bindInto(const std::string& from, const std::string& to, bool readOnly) {
     reportProblem("read-only " + to + ": " + std::strerror(errno));
 }
 
-std::string fromEnvironment(const char* name, const char* builtIn) {
-  const char* chosen = getenv(name);
-  return chosen != nullptr && *chosen ? chosen : builtIn;
-}
-
 }  // namespace
-
-const std::string& guardPath() {
-  static const std::string path = fromEnvironment("SLOTFLIP_GUARD_BINARY", SLOTFLIP_GUARD_BINARY);
-  return path;
-}
-
-const std::string& bootAsInitPath() {
-  static const std::string path = fromEnvironment("BOOT_AS_INIT_BINARY", BOOT_AS_INIT_BINARY);
-  return path;
-}
 
 void makeDeviceRoot(const DeviceRootOptions& o) {
   const std::string& root = o.root;

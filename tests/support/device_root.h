@@ -13,12 +13,9 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/tool.h"
 
 namespace support {
-
-// The slotflip-guard binary under test, and the helper that boots it.
-const std::string& guardPath();
-const std::string& bootAsInitPath();
 
 struct DeviceRootOptions {
   std::string root;  // the root's directory, created here

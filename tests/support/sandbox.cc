@@ -12,6 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/files.h"
 #include "support/tool.h"
@@ -154,21 +157,24 @@ std::string scratchPath(std::string_view name) {
   return std::string(kScratchDir) + "/" + std::string(name);
 }
 
-// The scratch tmpfs hides whatever lay under its mount point, and the tool
-// under test may have been built there (a checkout under /tmp). Such a binary
-// is bound back at its own path inside the fresh scratch directory, from a
-// descriptor opened before any mount covered it.
-int toolDescriptor() {
-  static const int tool = open(slotflipPath().c_str(), O_PATH | O_CLOEXEC);
-  return tool;
+// The scratch tmpfs hides whatever lay under its mount point, and the
+// programs under test may have been built there (a checkout under /tmp).
+// Each such program is bound back at its own path inside the fresh scratch
+// directory, from a descriptor opened before any mount covered it.
+const std::vector<std::pair<std::string, int>>& programDescriptors() {
+  static const std::vector<std::pair<std::string, int>> programs = [] {
+    std::vector<std::pair<std::string, int>> opened;
+    for (const std::string* path : {&slotflipPath(), &guardPath(), &bootAsInitPath()})
+      opened.emplace_back(*path, open(path->c_str(), O_PATH | O_CLOEXEC));
+    return opened;
+  }();
+  return programs;
 }
 
-std::string keepToolReachable() {
-  const int tool = toolDescriptor();
-  const std::string path = slotflipPath();
+std::string keepReachable(const std::string& path, int descriptor) {
   const std::string scratch = std::string(kScratchDir) + "/";
   if (path.compare(0, scratch.size(), scratch) != 0) return "";
-  if (tool < 0) return failure("open", path);
+  if (descriptor < 0) return failure("open", path);
   for (size_t slash = path.find('/', scratch.size()); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     std::string dir = path.substr(0, slash);
@@ -178,15 +184,23 @@ std::string keepToolReachable() {
   int placeholder = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
   if (placeholder < 0) return failure("create", path);
   close(placeholder);
-  const std::string source = "/proc/self/fd/" + std::to_string(tool);
+  const std::string source = "/proc/self/fd/" + std::to_string(descriptor);
   if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    return failure("bind the tool to", path);
+    return failure("bind the program to", path);
+  return "";
+}
+
+std::string keepProgramsReachable() {
+  for (const auto& [path, descriptor] : programDescriptors()) {
+    std::string problem = keepReachable(path, descriptor);
+    if (!problem.empty()) return problem;
+  }
   return "";
 }
 
 void BootDir::SetUp() {
   ASSERT_FALSE(ready) << "an earlier test left its mounts behind";
-  toolDescriptor();  // before the scratch tmpfs can hide the tool
+  programDescriptors();  // before the scratch tmpfs can hide them
   std::string problem = mountTmpfs(kBootDir, "mode=0755,size=64m");
   ASSERT_EQ(problem, "");
   bootMounted = true;
@@ -195,7 +209,7 @@ void BootDir::SetUp() {
   scratchMounted = true;
   ASSERT_EQ(checkFreshTmpfs(kBootDir), "");
   ASSERT_EQ(checkFreshTmpfs(kScratchDir), "");
-  ASSERT_EQ(keepToolReachable(), "");
+  ASSERT_EQ(keepProgramsReachable(), "");
   ready = true;
   allowWritesBelow(kBootDir);
   allowWritesBelow(kScratchDir);

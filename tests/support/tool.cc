@@ -9,17 +9,40 @@
 #ifndef SLOTFLIP_BINARY
 #error "SLOTFLIP_BINARY must name the built slotflip binary"
 #endif
+#ifndef SLOTFLIP_GUARD_BINARY
+#error "SLOTFLIP_GUARD_BINARY must name the built slotflip-guard binary"
+#endif
+#ifndef BOOT_AS_INIT_BINARY
+#error "BOOT_AS_INIT_BINARY must name the built boot_as_init helper"
+#endif
 
 namespace support {
+
+namespace {
+
+// A program's path from the environment variable NAME, or the built one.
+std::string fromEnvironment(const char* name, const char* built) {
+  const char* chosen = getenv(name);
+  return chosen != nullptr && *chosen ? chosen : built;
+}
+
+}  // namespace
 
 // SLOTFLIP_BINARY in the environment replaces the compiled-in binary, and
 // SLOTFLIP_EMULATOR (an absolute path, such as /usr/bin/qemu-aarch64) runs it,
 // so that this suite can drive a cross-built slotflip.
 const std::string& slotflipPath() {
-  static const std::string path = [] {
-    const char* chosen = getenv("SLOTFLIP_BINARY");
-    return std::string(chosen != nullptr && *chosen ? chosen : SLOTFLIP_BINARY);
-  }();
+  static const std::string path = fromEnvironment("SLOTFLIP_BINARY", SLOTFLIP_BINARY);
+  return path;
+}
+
+const std::string& guardPath() {
+  static const std::string path = fromEnvironment("SLOTFLIP_GUARD_BINARY", SLOTFLIP_GUARD_BINARY);
+  return path;
+}
+
+const std::string& bootAsInitPath() {
+  static const std::string path = fromEnvironment("BOOT_AS_INIT_BINARY", BOOT_AS_INIT_BINARY);
   return path;
 }
 

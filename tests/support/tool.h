@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The slotflip binary under test, and how the end-to-end tests run it.
+// The programs under test, and how the end-to-end tests run slotflip.
 #pragma once
 
 #include <string>
@@ -11,6 +11,10 @@ namespace support {
 
 // The slotflip binary under test.
 const std::string& slotflipPath();
+// The slotflip-guard binary under test, and the helper that boots it as
+// process 1 (boot_as_init.cc).
+const std::string& guardPath();
+const std::string& bootAsInitPath();
 
 // Runs the slotflip binary under test with ARGS. An unprivileged run
 // executes a copy of it on the scratch tmpfs, with argv[0] still naming the
