@@ -74,6 +74,19 @@ class GuardScenario(Scenario):
         self.expect_step(b, f"update:{builds(build)}", 0, "✓ Init updated — active slot: b")
         return b
 
+    def boot_confirmed(self, slot, build):
+        """The next boot, which must start build from slot as a confirmed
+        boot: the guard only starts it and leaves its state file as the
+        boot before left it."""
+        before = self.boots[-1].guard_state
+        b = self.boot(CHECKS)
+        self.expect_boot(b, build, f"init-{slot}", guard="confirmed")
+        self.expect_guard(b, confirmed(slot))
+        self.expect_step(b, "confirm", 0, f"slotflip-guard: slot {slot} is confirmed already")
+        self.check(before is not None and b.guard_state == before,
+                   f"the confirmed boot changed the guard's state: {before} before, {b.guard_state} after")
+        return b
+
     def expect_back_on_v1(self, b, bad, kind="fallback"):
         """b is the boot that the guard's fallback from bad left: v1 from
         slot a, confirmed, and both status commands and the kernel log say
@@ -126,16 +139,10 @@ class TrialConfirmed(GuardScenario):
                          "slotflip-guard: watchdog stopped")
         self.expect_step(b, f"sleep:{stay}", 0)
         self.expect_slots(b, "b", "v1", "v2")
-        before = b.guard_state
-        b = self.boot(CHECKS)
-        self.expect_boot(b, "v2", "init-b", guard="confirmed")
-        self.expect_guard(b, confirmed("b"))
-        self.expect_step(b, "confirm", 0, "slotflip-guard: slot b is confirmed already")
+        b = self.boot_confirmed("b", "v2")
         self.expect_guard_status(b, booted="confirmed", link_slot="b", trial_pending="no",
                                  attempts_left="", confirmed_a="yes", sha256_a="v1",
                                  confirmed_b="yes", sha256_b="v2", fallback_from="")
-        self.check(before is not None and b.guard_state == before,
-                   f"the confirmed boot changed the guard's state: {before} before, {b.guard_state} after")
         self.expect_slots(b, "b", "v1", "v2")
 
 
@@ -228,15 +235,9 @@ class RollbackToConfirmed(GuardScenario):
         self.expect_guard(b, trial(1), *self.armed())
         self.expect_step(b, "confirm", 0, f"slotflip-guard: confirmed slot b (sha256:{self.ctx.image.digest['v2']})")
         self.expect_step(b, "rollback", 0, "✓ Rollback complete — active slot: a")
-        before = b.guard_state
-        b = self.boot(CHECKS)
-        self.expect_boot(b, "v1", "init-a", guard="confirmed")
-        self.expect_guard(b, confirmed("a"))
-        self.expect_step(b, "confirm", 0, "slotflip-guard: slot a is confirmed already")
+        b = self.boot_confirmed("a", "v1")
         self.expect_guard_status(b, booted="confirmed", link_slot="a", trial_pending="no",
                                  confirmed_a="yes", sha256_a="v1", confirmed_b="yes", sha256_b="v2")
-        self.check(before is not None and b.guard_state == before,
-                   f"the rollback's boot changed the guard's state: {before} before, {b.guard_state} after")
         self.expect_slots(b, "a", "v1", "v2")
 
 
