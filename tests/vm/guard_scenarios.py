@@ -181,17 +181,6 @@ class ExitsAsInit(FailedTrials):
                    "no kernel panic as the init exited")
 
 
-class ExitsAsInitMinimal(ExitsAsInit):
-    """The same through the smallest initramfs, which only mounts the root
-    and runs init=, as on a device without Debian's: the guard needs
-    nothing that Debian's initramfs does. (The arm64 machine boots such an
-    initramfs in every scenario.)"""
-    number = 16
-    title = "guard: exits as PID 1, own initramfs"
-    build = "v4"
-    initramfs = MINIMAL
-
-
 class Hangs(FailedTrials):
     """The watchdog's driver is loaded by the initramfs, before the guard
     runs; its timeout is shorter than the deadline, so the watchdog is
@@ -276,10 +265,16 @@ class GuardCuts(GuardScenario):
     round updates to v4 again while cuts are left, and checks the device
     once none are. Each round must end on v1, complete and confirmed,
     having started v4 no more often than the attempts allow plus one for
-    each cut."""
+    each cut.
+
+    It boots the smallest initramfs, which only mounts the root and runs
+    init=, as on a device without Debian's (the arm64 machine boots one in
+    every scenario): the guard's panics, fallback and recovery from cuts
+    need nothing that Debian's initramfs does."""
     number = 14
     title = "guard: power cuts in its writes"
     write_iops = 10
+    initramfs = MINIMAL
 
     def __init__(self, ctx):
         super().__init__(ctx)
