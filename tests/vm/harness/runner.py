@@ -40,7 +40,7 @@ def report(scenarios, *, jobs, seconds, load_before, load_after, skipped_machine
             lines += ["", f"[{s.machine}] " + extra[0], *extra[1:]]
     guarded = [s for s in order if s.init == GUARD and s.boots]
     if guarded:
-        lines += ["", f"Boots through the guard (init={GUARD}, no panic=): what booted, "
+        lines += ["", f"Boots through the guard (init={GUARD}): what booted, "
                       "and the guard's kernel log lines"]
         for s in guarded:
             lines.append(f"{s.number:<2} {s.title} on {s.machine} ({len(s.boots)} boots)")
