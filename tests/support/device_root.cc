@@ -12,7 +12,6 @@
 #include "support/sandbox.h"
 #include "support/tool.h"
 
-
 namespace support {
 namespace {
 
