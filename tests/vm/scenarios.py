@@ -16,6 +16,7 @@ import re
 from guard_scenarios import ExitsAsInit, GuardCuts, Hangs, NeverConfirms, RollbackToConfirmed, TrialConfirmed
 from harness.boot import COPIED, CUT, HEADING, PANIC, POWEROFF, RESET, SUCCEEDED, WATCHDOG, Cut
 from harness.scenario import BOOT_DIR, FRESH, GUARD, LIVE, SETUP, Scenario
+from systemd_scenarios import SystemdDevice
 
 
 def builds(name):
@@ -334,7 +335,11 @@ SCENARIOS = (FirstBoot, GuardCuts, PowerCuts, NeverConfirms, ExitsAsInit, Ends, 
 # device that boots through the guard (amd64 cuts its updates with the
 # live link as init). What it leaves to amd64 depends on no architecture:
 # the deadline's timer, a rollback, the launcher, the ends of a boot.
+#
+# The systemd machine, a Debian 12 device made as the guide tells an image
+# builder, runs its own (systemd_scenarios.py).
 ON_MACHINE = {
     "amd64": SCENARIOS,
     "arm64": (FirstBoot, GuardCuts, GuardedPowerCuts, ExitsAsInit, Hangs, TrialConfirmed),
+    "systemd": (SystemdDevice,),
 }
