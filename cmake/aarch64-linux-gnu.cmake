@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Cross-build for 64-bit ARM Linux with Debian's cross compiler and the arm64
 # libraries of Debian multiarch (nettle-dev:arm64, libgtest-dev:arm64).
-# scripts/install-cross-deps installs them.
+# scripts/install-deps --arm64 installs them.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
