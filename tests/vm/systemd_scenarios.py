@@ -85,6 +85,10 @@ class SystemdDevice(Scenario):
 
     def run(self):
         digest = self.ctx.image.digest
+        # In the chroot, the guide's steps ended with slot a confirmed.
+        self.check(any(re.fullmatch(rf"Slot a:\s+confirmed, sha256:{digest['launcher']}\.\.\.", line)
+                       for line in self.ctx.image.made_with),
+                   "in the chroot, slotflip-guard status did not say 'Slot a: confirmed'")
         b = self.boot(["guard-status", f"unit:{CONFIRM_UNIT}", f"update:{builds('launcher-good')}",
                        "poweroff"])
         self.expect_device(b, "launcher", "init-a", "confirmed", POWEROFF)

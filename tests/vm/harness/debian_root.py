@@ -10,6 +10,7 @@ inode and drops the sub-second part of its times."""
 
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -27,24 +28,22 @@ MMDEBSTRAP = ("--variant=essential", "--include=systemd,systemd-sysv,udev,usr-is
               "--hook-dir=/usr/share/mmdebstrap/hooks/merged-usr", SUITE)
 IMAGE_SIZE = "1G"
 
-# The real init that the launcher starts.
+# The deployment guide, whose image-building steps the test carries out as
+# written: the shell blocks of this section, which take the root directory
+# as ROOT, the package as DEB and the init build to protect as INIT, and run
+# on the build machine in the source tree.
+GUIDE = "doc/device-guide.md"
+GUIDE_SECTION = "## Building an image in a chroot"
+# The launcher example, with its real_init= line set to systemd, is this
+# device's INIT, as the guide's step 2 says.
+LAUNCHER = "examples/init-launcher"
 SYSTEMD = "/lib/systemd/systemd"
-
-# The deployment guide's steps for an image made in a chroot, as an image
-# builder carries them out on the build machine, in the source tree: root
-# is the image's root directory, package the slotflip package.
-IMAGE_STEPS = r"""
-cp "$package" "$root/tmp/slotflip.deb"
-chroot "$root" dpkg -i /tmp/slotflip.deb
-rm "$root/tmp/slotflip.deb"
-mkdir -p "$root/usr/orvanta/boot"
-sed 's|^real_init=.*|real_init=/lib/systemd/systemd|' examples/init-launcher >"$root/usr/orvanta/boot/init"
-chmod 755 "$root/usr/orvanta/boot/init"
-chroot "$root" slotflip -setup
-chroot "$root" slotflip-guard adopt
-chroot "$root" systemctl enable slotflip-guard-confirm.service
-cp examples/slotflip-health-check.service "$root/etc/systemd/system/device-health.service"
-chroot "$root" systemctl enable device-health.service
+# The guide's step 4 for a health check: the example, copied under a name of
+# the device's own and enabled. Its ExecStart= names the program the device
+# maker provides (DEVICE_FILES).
+HEALTH_CHECK_STEPS = r"""
+cp examples/slotflip-health-check.service "$ROOT/etc/systemd/system/device-health.service"
+chroot "$ROOT" systemctl enable device-health.service
 """
 
 # The guard's settings on this device: two trial boots, each confirmed
@@ -114,6 +113,20 @@ BUILDS = {
 FIRST_BUILD = "launcher"   # the guide's own copy, which carries no mark
 
 
+def guide_steps(source_tree):
+    """The shell blocks of the guide's section on building an image in a
+    chroot, as one script."""
+    with open(os.path.join(source_tree, GUIDE)) as f:
+        text = f.read()
+    start = text.find(f"\n{GUIDE_SECTION}\n")
+    end = text.find("\n## ", start + 1)
+    section = text[start:end if end >= 0 else len(text)] if start >= 0 else ""
+    blocks = re.findall(r"^```sh\n(.*?)^```$", section, re.S | re.M)
+    if not blocks:
+        raise RuntimeError(f"{GUIDE} has no section '{GUIDE_SECTION}' with a sh block")
+    return "".join(blocks)
+
+
 def _digest(data):
     return hashlib.sha256(data).hexdigest()[:16]
 
@@ -161,10 +174,12 @@ def base_root(cache, work):
 
 def make_systemd_image(work, package, cache, step_script, source_tree):
     """Builds the fresh disk image in work: the cached Debian root,
-    unpacked, made into a device by IMAGE_STEPS run in source_tree, with the
-    device's own files, the test's units and step_script, and the builds in
-    /vmtest/builds. Returns the Image and what base_root said about the
-    root: its path and the seconds mmdebstrap took."""
+    unpacked, with the device's own files, made into a device by the
+    guide's steps and the health check's, run in source_tree, then given
+    the test's units, step_script and the builds in /vmtest/builds. The
+    Image keeps what the guide's steps printed. Returns it and what
+    base_root said about the root: its path and the seconds mmdebstrap
+    took."""
     tarball, seconds = base_root(cache, work)
     root = os.path.join(work, "root")
     os.makedirs(root)
@@ -177,12 +192,17 @@ def make_systemd_image(work, package, cache, step_script, source_tree):
         # /var/log/journal.
         if not os.path.isdir(os.path.join(root, "var/log/journal")):
             raise RuntimeError("the root has no /var/log/journal for a persistent journal")
-        done = subprocess.run(["sh", "-euc", IMAGE_STEPS], cwd=source_tree, capture_output=True,
-                              text=True, env={**os.environ, "root": root, "package": package.path})
-        if done.returncode != 0:
-            raise RuntimeError(f"the guide's image steps failed: {(done.stderr or done.stdout).strip()[-500:]}")
-
+        init = os.path.join(work, "init-launcher")
+        with open(os.path.join(source_tree, LAUNCHER)) as f:
+            _write(init, re.sub(r"(?m)^real_init=.*$", f"real_init={SYSTEMD}", f.read()), 0o755)
         image = Image(os.path.join(work, "fresh.img"))
+        for what, steps in (("the guide's steps", guide_steps(source_tree)),
+                            ("the health check's steps", HEALTH_CHECK_STEPS)):
+            done = subprocess.run(["sh", "-euc", steps], cwd=source_tree, capture_output=True, text=True,
+                                  env={**os.environ, "ROOT": root, "DEB": package.path, "INIT": init})
+            if done.returncode != 0:
+                raise RuntimeError(f"{what} for an image failed: {(done.stderr or done.stdout).strip()[-500:]}")
+            image.made_with += done.stdout.splitlines()
         with open(os.path.join(root, "usr/orvanta/boot/init-a"), "rb") as f:
             launcher = f.read()
         image.digest[FIRST_BUILD] = _digest(launcher)

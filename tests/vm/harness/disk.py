@@ -125,6 +125,7 @@ class Image:
     digest: dict = field(default_factory=dict)   # build -> first 16 hex digits of its SHA-256
     padding: dict = field(default_factory=dict)  # build -> MiB of padding
     launcher: bool = False
+    made_with: list = field(default_factory=list)  # what the commands that made its root printed
 
 
 def _write(path, data, mode=0o755):
