@@ -47,6 +47,12 @@ void GuardDevice::configure(std::string_view settings) {
   putFile(devicePath("/etc/slotflip-guard.conf"), settings, 0644);
 }
 
+RunResult GuardDevice::guardOnDevice(const std::vector<std::string>& args) {
+  std::vector<std::string> command = {devicePath(""), "/usr/sbin/slotflip-guard"};
+  command.insert(command.end(), args.begin(), args.end());
+  return runProgram("/usr/sbin/chroot", command);
+}
+
 std::string GuardDevice::statusValue(std::string_view name) {
   RunResult status = runProgram(guardPath(), {"status", "--script"});
   const std::string key = "\n" + std::string(name) + "='";
