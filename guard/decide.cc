@@ -212,20 +212,21 @@ void completeSwitch(BootPlan& plan, const std::string& from, const std::string& 
     if (f.toSha256.empty()) f.toSha256 = to;
   }
   const Fallback& f = *plan.after->lastFallback;
-  const std::string builds = "slot " + f.from.letter() + " (" + shortDigest(f.fromSha256) +
+  // "B (sha256:...) to slot A (sha256:...)", after "from slot".
+  const std::string builds = f.from.letter() + " (" + shortDigest(f.fromSha256) +
                              ") to slot " + f.to.letter() + " (" + shortDigest(f.toSha256) +
                              ")";
   std::string line;
   if (plan.kind == BootKind::fallback) {
-    line = "falling back from " + builds + ": " + attemptsText(f.attempts) + " of slot " +
+    line = "falling back from slot " + builds + ": " + attemptsText(f.attempts) + " of slot " +
            f.from.letter() + " ended without confirmation";
   } else if (plan.kind == BootKind::trial) {
-    line = "switching from " + builds + ": " + attemptsText(f.attempts) + " of slot " +
+    line = "switching from slot " + builds + ": " + attemptsText(f.attempts) + " of slot " +
            f.from.letter() + " ended without confirmation, and slot " + f.to.letter() +
            " holds no confirmed build to fall back to, but one with attempts left";
   } else {
     const int64_t toStarted = plan.after->trialIn(f.to)->bootsStarted - 1;
-    line = "switching from " + builds + ": neither build has confirmed within its attempts " +
+    line = "switching from slot " + builds + ": neither build has confirmed within its attempts " +
            "(slot " + f.from.letter() + " has started " + bootsText(f.attempts) + ", slot " +
            f.to.letter() + " " + std::to_string(toStarted) +
            "); they take turns, with nothing armed";
