@@ -59,9 +59,12 @@ std::string howItStarts(const Prediction& p) {
     case BootKind::fallback:
       return slot + ", confirmed, after a fallback from slot " +
              oppositeSlot(*first.slot).letter();
-    case BootKind::trial:
+    case BootKind::trial: {
+      const int64_t left = p.config.attempts - boot;
       return slot + ", trial boot " + std::to_string(boot) + " of " +
-             std::to_string(p.config.attempts) + switched;
+             std::to_string(p.config.attempts) + " (" + std::to_string(left) +
+             (left == 1 ? " attempt" : " attempts") + " left after it)" + switched;
+    }
     case BootKind::untried:
       return slot + ", not confirmed and out of attempts, with nothing armed" + switched;
     case BootKind::direct: return slot + ", by its own path";

@@ -157,7 +157,7 @@ TEST_F(GuardPlan, APersonReadsWhatTheNextBootDoes) {
   RunResult plan = guardOnDevice({"plan"});
   EXPECT_EQ(plan.out,
             "=== slotflip-guard plan ===\n"
-            "Next boot:      slot b, trial boot 1 of 3\n"
+            "Next boot:      slot b, trial boot 1 of 3 (2 attempts left after it)\n"
             "Moves aside:    /usr/orvanta/boot/guard.state.tmp, a directory, aside to "
             "/usr/orvanta/boot/guard.state.tmp.unusable.1: it blocks the staging of the state\n"
             "Writes:         the boot's count, synced, before the build starts\n"
