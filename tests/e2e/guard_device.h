@@ -38,8 +38,10 @@ class GuardDevice : public support::BootDir {
   void configure(std::string_view settings);
   // slotflip-guard status --script, run on the host, as one value.
   std::string statusValue(std::string_view name);
-  // The device's own slotflip-guard with ARGS, run in the device's root,
-  // where its settings are.
+  // COMMAND run in the device's root, where its settings are, as a command
+  // given on the device (not process 1), with a /proc of its own there.
+  support::RunResult onDevice(const std::vector<std::string>& command);
+  // The device's own slotflip-guard with ARGS, run that way.
   support::RunResult guardOnDevice(const std::vector<std::string>& args);
 };
 

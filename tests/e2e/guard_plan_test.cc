@@ -199,7 +199,7 @@ TEST_F(GuardPlan, TheInstallStepCatchesAGuardThatCannotRun) {
     ASSERT_EQ(support::run({"-setup"}).exitCode, 0);
     putFile(devicePath("/tmp/postinst"), fileContent(sourcePath("packaging/postinst")), 0755);
     row.breakIt();
-    RunResult configured = runProgram("/usr/sbin/chroot", {devicePath(""), "/tmp/postinst", "configure"});
+    RunResult configured = onDevice({"/tmp/postinst", "configure"});
     EXPECT_EQ(configured.exitCode, row.exitCode) << ::testing::PrintToString(configured);
     EXPECT_TRUE(configured.err.ends_with(row.err)) << configured.err;
     if (row.exitCode == 0) {
