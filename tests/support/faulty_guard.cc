@@ -49,9 +49,9 @@ void atStage(BootStage stage) {
 
 int main(int argc, char** argv, char** envp) {
   const char* fault = getenv("SLOTFLIP_TEST_FAULT");
-  const std::string spec = fault != nullptr ? fault : "";
-  faultStage = spec.substr(0, spec.find(':'));
-  faultKind = spec.find(':') == std::string::npos ? "" : spec.substr(spec.find(':') + 1);
+  const std::string wanted = fault != nullptr ? fault : "";
+  faultStage = wanted.substr(0, wanted.find(':'));
+  faultKind = wanted.find(':') == std::string::npos ? "" : wanted.substr(wanted.find(':') + 1);
   std::vector<std::string> args(argv, argv + argc), env;
   for (char** e = envp; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   if (getpid() != 1) return 2;
