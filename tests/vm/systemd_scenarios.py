@@ -45,6 +45,10 @@ def builds(name):
 
 
 # The guard's kernel log lines, as expect_guard takes them.
+COPIED = re.escape("slot a holds its confirmed build under a new identity (a copy, with the same digest); "
+                   "recording it")
+
+
 def confirmed(slot):
     return re.escape(f"booting slot {slot}, confirmed")
 
@@ -53,9 +57,10 @@ def trial(slot, n):
     return re.escape(f"slot {slot}: trial boot {n} of {ATTEMPTS} of a build not yet confirmed")
 
 
+# The watchdog's timeout is the guard's default; systemd sets its own at
+# once.
 ARMED = (re.escape("a kernel panic restarts the machine (panic=10)"),
-         re.escape(f"watchdog armed: it restarts the machine {DEADLINE + 60} s from now unless it is "
-                   "fed or the boot confirmed"),
+         r"watchdog armed: it restarts the machine \d+ s from now unless it is fed or the boot confirmed",
          re.escape(f"a boot not confirmed within {DEADLINE} s restarts the machine"))
 DEADLINE_PASSED = re.escape(f"slot a: not confirmed within {DEADLINE} s of its start; restarting the machine")
 REASON = f"{ATTEMPTS} trial boots ended without confirmation"
@@ -91,8 +96,10 @@ class SystemdDevice(Scenario):
                    "in the chroot, slotflip-guard status did not say 'Slot a: confirmed'")
         b = self.boot(["guard-status", f"unit:{CONFIRM_UNIT}", f"update:{builds('launcher-good')}",
                        "poweroff"])
+        # The image's copy of the root gave the adopted build a new inode and
+        # times: the guard knows it again by its digest.
         self.expect_device(b, "launcher", "init-a", "confirmed", POWEROFF)
-        self.expect_guard(b, confirmed("a"))
+        self.expect_guard(b, COPIED, confirmed("a"))
         self.expect_booted_line(b, "slot a, confirmed")
         self.expect_guard_status(b, booted="confirmed", booted_slot="a", link_slot="a", trial_pending="no",
                                  confirmed_a="yes", sha256_a="launcher", confirmed_b="no")
