@@ -140,8 +140,8 @@ def _write(path, text, mode):
 
 def base_root(cache, work):
     """The tarball of the Debian root in cache, made by mmdebstrap unless
-    cache holds one made with the same arguments, which it removes the
-    others of. Returns its path and the seconds it took to make (None when
+    cache holds one made with the same arguments. Once it has made one, it
+    removes the others and what killed runs left of theirs. Returns its path and the seconds it took to make (None when
     it was there)."""
     if os.geteuid() != 0:
         raise Unavailable("the systemd machine's root is made in a chroot, which needs root")
@@ -167,9 +167,23 @@ def base_root(cache, work):
         raise Unavailable(f"mmdebstrap failed: {(made.stderr or made.stdout).strip()[-300:]}")
     os.rename(partial, out)
     for name in os.listdir(cache):
-        if name.startswith(prefix) and name.endswith(".tar") and name != os.path.basename(out):
+        if name.startswith(prefix) and name != os.path.basename(out) and not _made_by_live_run(name):
             os.unlink(os.path.join(cache, name))
     return out, time.monotonic() - began
+
+
+def _made_by_live_run(name):
+    """Whether name is a partial tarball whose run is still making it."""
+    m = re.search(r"\.tar\.(\d+)\.tmp$", name)
+    if not m:
+        return False
+    try:
+        os.kill(int(m.group(1)), 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        pass
+    return True
 
 
 def make_systemd_image(work, package, cache, step_script, source_tree):
