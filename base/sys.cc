@@ -166,6 +166,24 @@ Result<std::string> readWholeFile(const std::string& path) {
   }
 }
 
+Result<std::string> readWholeFile(const std::string& path, size_t limit) {
+  auto file = openPath(path, O_RDONLY | O_NONBLOCK);
+  if (!file.ok()) return file.error();
+  return readWholeFile(file.value().get(), path, limit);
+}
+
+Result<std::string> readWholeFile(int fd, std::string_view path, size_t limit) {
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    auto n = readSome(fd, buf, sizeof buf, path);
+    if (!n.ok()) return n.error();
+    if (n.value() == 0) return content;
+    if (n.value() > limit - content.size()) return pathError("read", path, EFBIG);
+    content.append(buf, n.value());
+  }
+}
+
 Status writeWholeFile(const std::string& path, std::string_view data,
                       mode_t mode) {
   auto file = openPath(path, O_WRONLY | O_CREAT | O_TRUNC, mode);

@@ -92,6 +92,13 @@ Result<std::string> readLink(const std::string& path);
 
 // The whole content of a file; "open PATH" or "read PATH" on failure.
 Result<std::string> readWholeFile(const std::string& path);
+// The same, for a file that should be small: one longer than LIMIT bytes
+// fails as "read PATH: file too large" (EFBIG). It is opened without waiting
+// for a writer, so that a FIFO at PATH cannot hold the caller up.
+Result<std::string> readWholeFile(const std::string& path, size_t limit);
+// The same, from FD's current offset, for a file the caller has opened and
+// looked at already; PATH names it in the errors.
+Result<std::string> readWholeFile(int fd, std::string_view path, size_t limit);
 // Creates or truncates PATH with MODE (less the umask) and writes DATA.
 Status writeWholeFile(const std::string& path, std::string_view data,
                       mode_t mode);
@@ -177,6 +184,29 @@ Error replaceProcess(const std::string& path,
 // Sleeps for DURATION, however many signals arrive.
 void sleepFor(std::chrono::nanoseconds duration);
 
+// ---------------------------------------------------------------- faults
+// What process 1 does when its own code fails, from a signal handler or a
+// terminate handler: these allocate nothing and make only calls that are
+// safe in a signal handler (open, write, close, execve, sigprocmask,
+// pause).
+
+// Runs HANDLER on an alternate stack of STACK_SIZE bytes at STACK (so that
+// it runs even when the fault is a stack overflow) for each of SIGNALS.
+void catchFaultSignals(const std::vector<int>& signals, void (*handler)(int),
+                       void* stack, size_t stackSize);
+// Back to the default disposition for each of SIGNALS.
+void uncatchSignals(const std::vector<int>& signals);
+// Writes the LENGTH bytes at TEXT in one write to the file at PATH, or to
+// standard error when it cannot be opened.
+void writeRecordSafely(const char* path, const char* text, size_t length) noexcept;
+// Unblocks every signal, so that what is started next begins with none
+// blocked, as the kernel starts process 1.
+void unblockSignalsSafely() noexcept;
+// execve(2); returns only when it fails.
+void execSafely(const char* path, char* const argv[], char* const envp[]) noexcept;
+// Waits for ever.
+[[noreturn]] void waitForeverSafely() noexcept;
+
 // ---------------------------------------------------------------- machine
 // Only slotflip-guard, which runs as process 1 at boot, calls these.
 
@@ -198,6 +228,10 @@ Result<int> armWatchdog(const std::string& path, int timeoutSeconds);
 // Opens the watchdog device and closes it with the magic character, which
 // stops it.
 Status disarmWatchdog(const std::string& path);
+// Random bits for a choice no state decides, to be had at once at boot:
+// the kernel's, where it gives them without waiting (GRND_INSECURE where
+// the kernel knows it), else the nanoseconds of the monotonic clock.
+uint64_t tossCoin();
 // Writes everything to disk and restarts the machine at once; returns only
 // if the kernel refuses, as "reboot: reason".
 Error rebootMachine();

@@ -6,6 +6,7 @@
 #include <linux/watchdog.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/random.h>
 #include <sys/reboot.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -85,6 +86,18 @@ Status disarmWatchdog(const std::string& path) {
     return written;
   if (dev.value().close() != 0) return pathError("close", path, errno);
   return success();
+}
+
+uint64_t tossCoin() {
+  uint64_t coin = 0;
+#ifdef GRND_INSECURE
+  if (::getrandom(&coin, sizeof coin, GRND_NONBLOCK | GRND_INSECURE) == sizeof coin)
+    return coin;
+#endif
+  if (::getrandom(&coin, sizeof coin, GRND_NONBLOCK) == sizeof coin) return coin;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_nsec);
 }
 
 Error rebootMachine() {

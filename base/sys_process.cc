@@ -158,3 +158,47 @@ void sleepFor(std::chrono::nanoseconds duration) {
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
+
+void catchFaultSignals(const std::vector<int>& signals, void (*handler)(int),
+                       void* stack, size_t stackSize) {
+  stack_t alternate{};
+  alternate.ss_sp = stack;
+  alternate.ss_size = stackSize;
+  (void)::sigaltstack(&alternate, nullptr);
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (int signal : signals) ::sigaction(signal, &action, nullptr);
+}
+
+void uncatchSignals(const std::vector<int>& signals) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int signal : signals) ::sigaction(signal, &action, nullptr);
+}
+
+void writeRecordSafely(const char* path, const char* text, size_t length) noexcept {
+  int fd = retryOnEintr([&] { return ::open(path, O_WRONLY | O_CLOEXEC); });
+  if (fd < 0) {
+    (void)!::write(STDERR_FILENO, text, length);
+    return;
+  }
+  (void)!::write(fd, text, length);
+  ::close(fd);
+}
+
+void unblockSignalsSafely() noexcept {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void execSafely(const char* path, char* const argv[], char* const envp[]) noexcept {
+  ::execve(path, argv, envp);
+}
+
+void waitForeverSafely() noexcept {
+  for (;;) ::pause();
+}

@@ -244,6 +244,24 @@ TEST_F(SysFileTest, ReadWholeFile) {
             "open " + missing + ": no such file or directory");
 }
 
+TEST_F(SysFileTest, ReadWholeFileWithinALimit) {
+  const std::string file = dir / "file";
+  putFile(file, std::string(5000, 'q'));
+  auto read = readWholeFile(file, 5000);
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(read.value().size(), 5000u);
+  read = readWholeFile(file, 4999);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message, "read " + file + ": file too large");
+  EXPECT_EQ(read.error().code, EFBIG);
+  // A FIFO with no writer reads as empty instead of holding the caller up.
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  read = readWholeFile(fifo, 100);
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(read.value(), "");
+}
+
 TEST_F(SysFileTest, ExclusiveCreateTellsATakenNameFromOtherFailures) {
   const std::string taken = dir / "taken";
   putFile(taken, "kept");

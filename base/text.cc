@@ -138,6 +138,27 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> splitAtSpaces(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    const size_t space = text.find(' ', start);
+    out.push_back(text.substr(start, space - start));
+    if (space == std::string_view::npos) return out;
+    start = space + 1;
+  }
+}
+
+std::vector<std::string_view> splitWords(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < text.size();) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    const size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
 std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

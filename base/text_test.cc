@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using namespace std::literals;
 
@@ -138,5 +139,30 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LeadByteTooHigh", "\xf5\x80\x80\x80"sv,
              R"("\xf5\x80\x80\x80")"sv}),
     caseName);
+
+// The two ways to split: exact single spaces for the guard's own formats,
+// where a doubled space must leave an empty field that fails the line, and
+// runs of blanks for what people write.
+TEST(SplitTest, SingleSpacesKeepEmptyFieldsWordsDoNot) {
+  struct Row {
+    std::string_view text;
+    std::vector<std::string_view> atSpaces, words;
+  };
+  const std::vector<Row> rows = {
+      {"", {""}, {}},
+      {"a", {"a"}, {"a"}},
+      {"a b", {"a", "b"}, {"a", "b"}},
+      {"a  b", {"a", "", "b"}, {"a", "b"}},
+      {" a ", {"", "a", ""}, {"a"}},
+      {"a\tb", {"a\tb"}, {"a", "b"}},
+      {" \t ", {"", "\t", ""}, {}},
+      {"/bin/systemctl  reboot\t-f", {"/bin/systemctl", "", "reboot\t-f"},
+       {"/bin/systemctl", "reboot", "-f"}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(splitAtSpaces(row.text), row.atSpaces) << row.text;
+    EXPECT_EQ(splitWords(row.text), row.words) << row.text;
+  }
+}
 
 }  // namespace

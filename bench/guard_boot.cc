@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What slotflip-guard adds to a confirmed boot:
-//   guard_boot ROOT ROUNDS
+//   guard_boot ROOT ROUNDS [STATE]
 // ROOT is a device root whose live link names a confirmed slot holding
 // stamp_init. Each round starts, as process 1 of a new PID namespace chrooted
 // into ROOT, the guard, a program that only execs the link
@@ -8,6 +8,10 @@
 // just before the exec to the init's first instruction, and the init's peak
 // resident memory (which includes that of what it replaced). Prints one line
 // per start: "guard|exec|plain NS MAXRSS_KB".
+// With STATE, a guard state whose confirmed build is the slot's under an
+// older identity (as after a copy), each round puts STATE in place and
+// starts the guard alone: the boot that reads the slot whole and records
+// its new identity. Prints "reidentify NS MAXRSS_KB" per round.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -67,13 +71,39 @@ bool bootOnce(const std::string& root, const char* program, long long& ns, long&
 
 }  // namespace
 
+// Copies the file at FROM over TO.
+bool copyFile(const std::string& from, const std::string& to) {
+  std::FILE* in = std::fopen(from.c_str(), "rb");
+  std::FILE* out = in ? std::fopen(to.c_str(), "wb") : nullptr;
+  char buf[4096];
+  size_t n = 0;
+  bool ok = in && out;
+  while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0) ok = std::fwrite(buf, 1, n, out) == n;
+  if (in) std::fclose(in);
+  if (out && std::fclose(out) != 0) ok = false;
+  return ok;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: guard_boot ROOT ROUNDS\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: guard_boot ROOT ROUNDS [STATE]\n");
     return 2;
   }
   const std::string root = argv[1];
   const int rounds = std::atoi(argv[2]);
+  if (argc == 4) {
+    for (int i = 0; i < rounds; ++i) {
+      long long ns = 0;
+      long rss = 0;
+      if (!copyFile(argv[3], root + "/usr/orvanta/boot/guard.state") ||
+          !bootOnce(root, "/usr/sbin/slotflip-guard", ns, rss)) {
+        std::fprintf(stderr, "guard_boot: a re-identification boot did not report\n");
+        return 1;
+      }
+      std::printf("reidentify %lld %ld\n", ns, rss);
+    }
+    return 0;
+  }
   for (int i = 0; i < rounds; ++i) {
     for (const char* program :
          {"/usr/sbin/slotflip-guard", "/usr/sbin/exec-link", "/usr/orvanta/boot/init"}) {

@@ -4,8 +4,9 @@
 
 #include "base/console.h"
 #include "base/sys.h"
-#include "commands/activate.h"
 #include "commands/commands.h"
+#include "commands/record_warning.h"
+#include "fileops/activate_slot.h"
 #include "slots/slots.h"
 
 Status cmdRollback() {

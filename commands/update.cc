@@ -3,8 +3,9 @@
 // then make it active.
 #include "base/console.h"
 #include "base/sys.h"
-#include "commands/activate.h"
 #include "commands/commands.h"
+#include "commands/record_warning.h"
+#include "fileops/activate_slot.h"
 #include "fileops/atomic_copy.h"
 #include "fileops/digest.h"
 #include "fileops/trial_run.h"

@@ -3,11 +3,13 @@
 
 #include <fcntl.h>
 
+#include <exception>
 #include <string>
 
 #include "base/sys.h"
 #include "base/text.h"
 #include "guard/kernel_log.h"
+#include "guard/last_resort.h"
 #include "guard/layout.h"
 #include "guard/state.h"
 
@@ -75,8 +77,15 @@ void startDeadlineWatch(const GuardConfig& config, Slot slot, const BuildId& bui
                                   " restarts the machine");
     return;
   }
-  startSession();
-  watchDeadline(config, slot, build, deadline);
+  // The watcher never returns into the boot: whatever it meets, it ends.
+  try {
+    startSession();
+    watchDeadline(config, slot, build, deadline);
+  } catch (const std::exception& e) {
+    startLastResort(e.what());
+  } catch (...) {
+    startLastResort("an exception of an unknown type");
+  }
   exitProcess(0);
 }
 

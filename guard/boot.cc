@@ -2,97 +2,29 @@
 #include "guard/boot.h"
 
 #include <chrono>
+#include <exception>
 
 #include "base/sys.h"
-#include "base/text.h"
-#include "commands/activate.h"
-#include "fileops/digest.h"
 #include "guard/arm.h"
+#include "guard/carry_out.h"
 #include "guard/config.h"
 #include "guard/decide.h"
 #include "guard/kernel_log.h"
-#include "guard/layout.h"
-#include "guard/writable_boot_dir.h"
+#include "guard/last_resort.h"
+#include "guard/observe.h"
 
 namespace {
 
-BootScene observeBootDir(int attempts) {
-  BootScene scene;
-  scene.attempts = attempts;
-  auto link = readLiveLink();
-  if (!link.ok())
-    scene.linkProblem = link.error().message;
-  else if (!link.value().slot)
-    scene.linkProblem = "it names " + quote(link.value().text);
-  else
-    scene.linkSlot = link.value().slot;
-  for (Slot slot : {Slot::a, Slot::b}) {
-    const size_t i = slot == Slot::a ? 0 : 1;
-    auto build = observeBuild(slotPath(slot));
-    if (build.ok())
-      scene.builds[i] = build.value();
-    else
-      scene.buildProblems[i] = build.error().message;
+const char* activityOf(BootStage stage) {
+  switch (stage) {
+    case BootStage::readingSettings: return "reading its settings";
+    case BootStage::observing: return "looking at the boot directory";
+    case BootStage::deciding: return "deciding";
+    case BootStage::writing: return "writing its state";
+    case BootStage::arming: return "arming";
+    case BootStage::starting: return "starting the init";
   }
-  auto state = readState();
-  if (!state.ok())
-    logLine(LogLevel::warning, state.error().message + "; every build counts as unconfirmed");
-  else if (state.value())
-    scene.state = *state.value();
-  scene.now = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  if (scene.linkSlot) {
-    const std::string path = slotPath(*scene.linkSlot);
-    scene.digestOfLinkBuild = [path] {
-      auto digest = fileHash(path);
-      return digest.ok() ? digest.value() : std::string();
-    };
-  }
-  return scene;
-}
-
-void logNotes(const BootPlan& plan) {
-  const bool routine = plan.kind == BootKind::confirmed || plan.kind == BootKind::trial;
-  for (const std::string& note : plan.notes)
-    logLine(routine ? LogLevel::notice : LogLevel::error, note);
-}
-
-// The plan's writes and switch, in order, each logged as it fails. A
-// failure before the init is chosen for good gives the plan that writes
-// nothing. The decision is in the log before the first write, so that a
-// power cut during the writes shows where it fell.
-BootPlan carryOut(BootPlan plan, const BootScene& scene) {
-  logNotes(plan);
-  auto fallBackTo = [&](const std::string& why) {
-    BootPlan instead = planWithoutWrites(scene, why);
-    logNotes(instead);
-    return instead;
-  };
-  WritableBootDir dir;
-  if (plan.before) {
-    if (Status written = dir.run([&] { return writeState(*plan.before); });
-        !written.ok())
-      return fallBackTo(written.error().message);
-  }
-  if (plan.switchTo) {
-    Result<Activation> activated = errorf("");
-    Status switched = dir.run([&] {
-      activated = activateSlot(*plan.switchTo);
-      return activated.status();
-    });
-    if (!switched.ok()) return fallBackTo(switched.error().message);
-    if (activated.value().staleRecord)
-      logLine(LogLevel::warning, "the slot record was not rewritten: " +
-                                     activated.value().staleRecord->message);
-  }
-  if (plan.after) {
-    if (Status written = dir.run([&] { return writeState(*plan.after); });
-        !written.ok())
-      logLine(LogLevel::warning,
-              "cannot record that the fallback is done: " + written.error().message);
-  }
-  return plan;
+  return "booting";
 }
 
 [[noreturn]] void startFirstThatRuns(const std::vector<Program>& programs,
@@ -109,17 +41,49 @@ BootPlan carryOut(BootPlan plan, const BootScene& scene) {
   for (;;) sleepFor(std::chrono::hours(24));
 }
 
+void boot(const std::vector<std::string>& args, const std::vector<std::string>& env,
+          const BootHooks& hooks) {
+  auto stage = [&](BootStage next) {
+    setGuardActivity(activityOf(next));
+    if (hooks.atStage != nullptr) hooks.atStage(next);
+  };
+  stage(BootStage::readingSettings);
+  const ConfigReading config = loadConfig();
+  for (const std::string& complaint : config.complaints)
+    logLine(LogLevel::error, complaint);
+
+  stage(BootStage::observing);
+  const BootScene scene = observeBootDir(config.config.attempts);
+  if (!scene.stateProblem.empty())
+    logLine(LogLevel::warning, scene.stateProblem + "; every build counts as unconfirmed");
+
+  stage(BootStage::deciding);
+  BootPlan plan = planBoot(scene);
+
+  stage(BootStage::writing);
+  takeSwitchDigests(plan);
+  plan = carryOut(std::move(plan), scene);
+
+  stage(BootStage::arming);
+  const BootRecord& first = plan.programs.front().record;
+  if (plan.arm && first.slot && first.build) armTrial(config.config, *first.slot, *first.build);
+
+  stage(BootStage::starting);
+  startFirstThatRuns(plan.programs, args.empty() ? std::vector<std::string>{""} : args, env);
+}
+
 }  // namespace
 
 void bootAsProcessOne(const std::vector<std::string>& args,
-                      const std::vector<std::string>& env) {
-  ConfigReading config = loadConfig();
-  for (const std::string& complaint : config.complaints)
-    logLine(LogLevel::error, complaint);
-  const BootScene scene = observeBootDir(config.config.attempts);
-  const BootPlan plan = carryOut(planBoot(scene), scene);
-  if (plan.arm)
-    armTrial(config.config, *scene.linkSlot, *scene.buildIn(*scene.linkSlot));
-  startFirstThatRuns(plan.programs, args.empty() ? std::vector<std::string>{""} : args,
-                     env);
+                      const std::vector<std::string>& env, const BootHooks& hooks) {
+  // Process 1 must not end, whatever its own code does: nothing escapes.
+  try {
+    prepareLastResort(args, env);
+    boot(args, env, hooks);
+  } catch (const std::exception& e) {
+    startLastResort(e.what());
+  } catch (...) {
+    startLastResort("an exception of an unknown type");
+  }
+  startLastResort("the boot returned");
 }

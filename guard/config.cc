@@ -13,89 +13,109 @@
 
 namespace {
 
+using std::chrono::seconds;
+using Kind = Setting::Kind;
+
+// The watchdog's timeout follows the deadline and its forced restart unless
+// it is set.
+constexpr std::string_view watchdogTimeoutName = "watchdog_timeout";
+constexpr seconds watchdogAfterForcedRestart{60};
+
+constexpr Setting settings[] = {
+    {"attempts", Kind::count, 1, 100, {}, "3", &GuardConfig::attempts},
+    {"confirm_deadline", Kind::seconds, 10, 86400, {}, "300", &GuardConfig::confirmDeadline},
+    {"watchdog", Kind::choice, 0, 0, {"on", "off"}, "on", &GuardConfig::watchdog},
+    {watchdogTimeoutName, Kind::seconds, 1, 86400, {},
+     "confirm_deadline + reboot_grace + 60", &GuardConfig::watchdogTimeout},
+    {"watchdog_handback", Kind::choice, 0, 0, {"disarm", "init"}, "disarm",
+     &GuardConfig::handback},
+    {"panic_reboot", Kind::seconds, 1, 3600, {}, "10", &GuardConfig::panicReboot},
+    {"reboot_command", Kind::command, 0, 0, {}, "/sbin/reboot", &GuardConfig::rebootCommand},
+    // A systemd shutdown gives each unit 90 seconds to stop: the forced
+    // restart must not cut a clean one short.
+    {"reboot_grace", Kind::seconds, 1, 3600, {}, "150", &GuardConfig::rebootGrace},
+};
+
 std::optional<int64_t> numberIn(std::string_view text, int64_t low, int64_t high) {
   auto n = parseCount(text);
   if (!n || *n < low || *n > high) return std::nullopt;
   return n;
 }
 
-std::vector<std::string> splitWords(std::string_view text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
-    if (i > start) out.emplace_back(text.substr(start, i - start));
+// Sets SETTING's field in C from VALUE; false when VALUE is not valid.
+bool apply(const Setting& setting, GuardConfig& c, std::string_view value) {
+  if (setting.kind == Kind::command) {
+    const std::vector<std::string_view> words = splitWords(value);
+    if (words.empty() || !words[0].starts_with('/')) return false;
+    c.*std::get<std::vector<std::string> GuardConfig::*>(setting.field) =
+        std::vector<std::string>(words.begin(), words.end());
+    return true;
   }
-  return out;
+  if (setting.kind == Kind::choice) {
+    if (value != setting.choices[0] && value != setting.choices[1]) return false;
+    const bool first = value == setting.choices[0];
+    if (auto flag = std::get_if<bool GuardConfig::*>(&setting.field))
+      c.**flag = first;
+    else
+      c.*std::get<WatchdogHandback GuardConfig::*>(setting.field) =
+          first ? WatchdogHandback::disarm : WatchdogHandback::init;
+    return true;
+  }
+  auto n = numberIn(value, setting.low, setting.high);
+  if (!n) return false;
+  if (auto count = std::get_if<int GuardConfig::*>(&setting.field))
+    c.**count = static_cast<int>(*n);
+  else
+    c.*std::get<seconds GuardConfig::*>(setting.field) = seconds(*n);
+  return true;
 }
 
-// Sets one setting from VALUE; what a valid value is, when it is not.
-std::optional<std::string> apply(GuardConfig& c, bool& deadlineSet,
-                                 bool& watchdogTimeoutSet,
-                                 std::string_view name, std::string_view value) {
-  using std::chrono::seconds;
-  if (name == "attempts") {
-    auto n = numberIn(value, 1, 100);
-    if (!n) return "a whole number from 1 to 100";
-    c.attempts = static_cast<int>(*n);
-  } else if (name == "confirm_deadline") {
-    auto n = numberIn(value, 10, 86400);
-    if (!n) return "a number of seconds from 10 to 86400";
-    c.confirmDeadline = seconds(*n);
-    deadlineSet = true;
-  } else if (name == "watchdog") {
-    if (value != "on" && value != "off") return "on or off";
-    c.watchdog = value == "on";
-  } else if (name == "watchdog_timeout") {
-    auto n = numberIn(value, 1, 86400);
-    if (!n) return "a number of seconds from 1 to 86400";
-    c.watchdogTimeout = seconds(*n);
-    watchdogTimeoutSet = true;
-  } else if (name == "watchdog_handback") {
-    if (value != "disarm" && value != "init") return "disarm or init";
-    c.handback = value == "init" ? WatchdogHandback::init : WatchdogHandback::disarm;
-  } else if (name == "panic_reboot") {
-    auto n = numberIn(value, 1, 3600);
-    if (!n) return "a number of seconds from 1 to 3600";
-    c.panicReboot = seconds(*n);
-  } else if (name == "reboot_grace") {
-    auto n = numberIn(value, 1, 3600);
-    if (!n) return "a number of seconds from 1 to 3600";
-    c.rebootGrace = seconds(*n);
-  } else if (name == "reboot_command") {
-    std::vector<std::string> words = splitWords(value);
-    if (words.empty() || !words[0].starts_with('/'))
-      return "an absolute path, optionally followed by arguments";
-    c.rebootCommand = std::move(words);
-  } else {
-    return std::string();  // an unknown name: no valid value
-  }
-  return std::nullopt;
+const Setting* settingNamed(std::string_view name) {
+  for (const Setting& s : settings)
+    if (s.name == name) return &s;
+  return nullptr;
 }
 
-std::string defaultOf(const GuardConfig& d, std::string_view name) {
-  if (name == "attempts") return std::to_string(d.attempts);
-  if (name == "confirm_deadline") return std::to_string(d.confirmDeadline.count());
-  if (name == "watchdog") return d.watchdog ? "on" : "off";
-  if (name == "watchdog_timeout") return "confirm_deadline + 60";
-  if (name == "watchdog_handback") return "disarm";
-  if (name == "panic_reboot") return std::to_string(d.panicReboot.count());
-  if (name == "reboot_grace") return std::to_string(d.rebootGrace.count());
-  std::string command;
-  for (const std::string& w : d.rebootCommand) command += (command.empty() ? "" : " ") + w;
-  return command;
+void followOthers(GuardConfig& c) {
+  c.watchdogTimeout = c.confirmDeadline + c.rebootGrace + watchdogAfterForcedRestart;
+}
+
+ConfigReading refused(std::string complaint) {
+  ConfigReading reading;
+  reading.complaints.push_back(std::move(complaint));
+  return reading;
 }
 
 }  // namespace
 
+std::span<const Setting> settingsTable() { return settings; }
+
+std::string validValues(const Setting& setting) {
+  const std::string range =
+      std::to_string(setting.low) + " to " + std::to_string(setting.high);
+  switch (setting.kind) {
+    case Kind::count: return "a whole number from " + range;
+    case Kind::seconds: return "a number of seconds from " + range;
+    case Kind::choice:
+      return std::string(setting.choices[0]) + " or " + std::string(setting.choices[1]);
+    case Kind::command: break;
+  }
+  return "an absolute path, optionally followed by arguments";
+}
+
+GuardConfig defaultConfig() {
+  GuardConfig c;
+  for (const Setting& s : settings)
+    if (s.name != watchdogTimeoutName) (void)apply(s, c, s.defaultText);
+  followOthers(c);
+  return c;
+}
+
 ConfigReading parseConfig(std::string_view text) {
   ConfigReading reading;
   GuardConfig& c = reading.config;
-  const GuardConfig defaults;
   const std::string where = std::string(guardConfigPath) + " line ";
-  bool deadlineSet = false, watchdogTimeoutSet = false;
+  bool watchdogTimeoutSet = false;
   size_t number = 0;
   while (!text.empty()) {
     const size_t end = text.find('\n');
@@ -114,45 +134,46 @@ ConfigReading parseConfig(std::string_view text) {
     }
     const std::string_view name = trimSpace(line.substr(0, eq));
     const std::string_view value = trimSpace(line.substr(eq + 1));
-    if (auto wanted = apply(c, deadlineSet, watchdogTimeoutSet, name, value)) {
-      if (wanted->empty())
-        reading.complaints.push_back(where + std::to_string(number) +
-                                     ": unknown setting " + quote(name) + "; ignored");
-      else
-        reading.complaints.push_back(where + std::to_string(number) + ": " +
-                                     std::string(name) + " = " + quote(value) +
-                                     " is not " + *wanted + "; keeping " +
-                                     defaultOf(defaults, name));
+    const Setting* setting = settingNamed(name);
+    if (setting == nullptr) {
+      reading.complaints.push_back(where + std::to_string(number) +
+                                   ": unknown setting " + quote(name) + "; ignored");
+    } else if (!apply(*setting, c, value)) {
+      reading.complaints.push_back(where + std::to_string(number) + ": " +
+                                   std::string(name) + " = " + quote(value) +
+                                   " is not " + validValues(*setting) + "; keeping " +
+                                   std::string(setting->defaultText));
+    } else if (name == watchdogTimeoutName) {
+      watchdogTimeoutSet = true;
     }
   }
-  if (deadlineSet && !watchdogTimeoutSet)
-    c.watchdogTimeout = c.confirmDeadline + std::chrono::seconds(60);
+  if (!watchdogTimeoutSet) followOthers(c);
   return reading;
 }
 
 ConfigReading loadConfig() {
   const std::string path(guardConfigPath);
-  auto file = openPath(path, O_RDONLY);
+  // Without waiting for a writer: a FIFO there must not hold the boot up.
+  auto file = openPath(path, O_RDONLY | O_NONBLOCK);
   if (!file.ok()) {
     if (file.error().code == ENOENT) return {};
-    return {{}, {"cannot read the settings: " + file.error().message + "; using the defaults"}};
+    return refused("cannot read the settings: " + file.error().message + "; using the defaults");
   }
   auto st = statOpenFile(file.value().get(), path);
   if (!st.ok())
-    return {{}, {"cannot read the settings: " + st.error().message + "; using the defaults"}};
+    return refused("cannot read the settings: " + st.error().message + "; using the defaults");
   // It names a command run as root at boot.
   if (st.value().st_uid != 0 || (st.value().st_mode & 022) != 0)
-    return {{}, {path + " may be written by others than root; ignored, using the defaults"}};
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    auto n = readSome(file.value().get(), buf, sizeof buf, path);
-    if (!n.ok())
-      return {{}, {"cannot read the settings: " + n.error().message + "; using the defaults"}};
-    if (n.value() == 0) break;
-    content.append(buf, n.value());
-    if (content.size() > 65536)
-      return {{}, {path + " is over 64 KiB; ignored, using the defaults"}};
+    return refused(path + " may be written by others than root; ignored, using the defaults");
+  if (!S_ISREG(st.value().st_mode))
+    return refused(path + " is not a regular file; ignored, using the defaults");
+  constexpr size_t limit = 64 << 10;
+  auto content = readWholeFile(file.value().get(), path, limit);
+  if (!content.ok()) {
+    if (content.error().code == EFBIG)
+      return refused(path + " is over 64 KiB; ignored, using the defaults");
+    return refused("cannot read the settings: " + content.error().message +
+                   "; using the defaults");
   }
-  return parseConfig(content);
+  return parseConfig(content.value());
 }

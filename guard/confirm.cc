@@ -9,6 +9,7 @@
 #include "guard/config.h"
 #include "guard/layout.h"
 #include "guard/state.h"
+#include "guard/unusable_names.h"
 #include "slots/slots.h"
 
 namespace {
@@ -22,14 +23,24 @@ Result<Slot> linkedSlot() {
   return *link.value().slot;
 }
 
-// The state to add a confirmation to: a state that cannot be parsed is
-// replaced, one that cannot be read is an error.
+// Whether the state's name holds something the write moves aside.
+bool stateIsUnusable() {
+  for (const UnusableName& name : findUnusableNames())
+    if (name.path == guardStatePath) return true;
+  return false;
+}
+
+// The state to add a confirmation to: a state that cannot be parsed, or
+// that is no file at all, is replaced; one that cannot be read is an error.
 Result<GuardState> stateToUpdate() {
+  if (stateIsUnusable()) return GuardState{};
   auto state = readState();
   if (state.ok()) return state.value().value_or(GuardState{});
   if (state.error().code != 0) return state.error();
   return GuardState{};
 }
+
+void warn(const std::string& line) { printErr("slotflip-guard: WARNING: " + line + "\n"); }
 
 // Takes the digest of the build in SLOT and records it as confirmed there.
 // The build must still be BUILD after it is read.
@@ -42,8 +53,8 @@ Result<std::string> recordConfirmation(GuardState state, Slot slot,
   if (!after.ok() || after.value() != build)
     return errorf("slot " + slot.letter() + " changed while it was read");
   state.confirmedIn(slot) = ConfirmedBuild{build, digest.value()};
-  if (state.trial && state.trial->slot == slot) state.trial.reset();
-  if (Status written = writeState(state); !written.ok())
+  state.trialIn(slot).reset();
+  if (Status written = writeState(state, warn); !written.ok())
     return wrap("cannot record the confirmation", written.error());
   return digest.value();
 }
@@ -98,11 +109,17 @@ Status cmdConfirm() {
 
 Status cmdAdopt() {
   auto existing = readState();
-  if (!existing.ok() || existing.value()) {
+  if (!stateIsUnusable() && (!existing.ok() || existing.value())) {
     printOut("slotflip-guard: the guard keeps its state already; nothing adopted\n");
     return success();
   }
   auto slot = linkedSlot();
+  if (!slot.ok() && slot.error().code == EINVAL) {
+    printOut("slotflip-guard: the boot directory is not arranged yet (" +
+             std::string(initLinkPath) + " is not a link); nothing adopted: run " +
+             "slotflip -setup, then slotflip-guard adopt\n");
+    return success();
+  }
   if (!slot.ok()) {
     printOut("slotflip-guard: no build to adopt (" + slot.error().message +
              "); the first boot through the guard is a trial\n");

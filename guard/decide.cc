@@ -7,14 +7,16 @@
 
 namespace {
 
-size_t index(Slot slot) { return slot == Slot::a ? 0 : 1; }
-
 std::string shortDigest(const std::string& sha256) {
   return sha256.empty() ? "digest unknown" : "sha256:" + sha256.substr(0, 16);
 }
 
 Program viaLink(BootKind kind, Slot slot, const BuildId& build) {
   return {std::string(initLinkPath), {kind, slot, build}};
+}
+
+Program byOwnPath(Slot slot, const BuildId& build) {
+  return {slotPath(slot), {BootKind::direct, slot, build}};
 }
 
 // After FIRST: the confirmed slots, then the other slots that hold an
@@ -30,7 +32,7 @@ std::vector<Program> chain(const BootScene& scene, std::vector<Program> first) {
       const auto& build = scene.buildIn(slot);
       if (!build || listed(slot) || scene.confirmedBuildIn(slot) != confirmedPass)
         continue;
-      first.push_back({slotPath(slot), {BootKind::direct, slot, *build}});
+      first.push_back(byOwnPath(slot, *build));
     }
   }
   first.push_back({std::string(stockInitPath), {BootKind::other, {}, {}}});
@@ -41,24 +43,62 @@ std::string attemptsText(int64_t n) {
   return std::to_string(n) + (n == 1 ? " trial boot" : " trial boots");
 }
 
+std::string bootsText(int64_t n) { return std::to_string(n) + (n == 1 ? " boot" : " boots"); }
+
+std::string trialLine(Slot slot, int64_t boot, int attempts) {
+  return "slot " + slot.letter() + ": trial boot " + std::to_string(boot) + " of " +
+         std::to_string(attempts) + " of a build not yet confirmed";
+}
+
+// A switch to LINKED that a power cut left unrecorded is recorded as done,
+// now that the link names it. A fallback to a confirmed build also gives up
+// the trial it left, as it does when it is not cut. Whether there was one.
+[[nodiscard]] bool finishSwitch(GuardState& state, Slot linked, bool linkedConfirmed) {
+  auto& f = state.lastFallback;
+  if (!f || f->done || f->to != linked) return false;
+  f->done = true;
+  if (linkedConfirmed) state.trialIn(f->from).reset();
+  return true;
+}
+
+// The switch from FROM, whose build has started STARTED boots, to the other
+// slot, as pending and as done; the digests are filled in later.
+std::pair<GuardState, GuardState> switchRecords(const GuardState& known, Slot from,
+                                                int64_t started, int64_t now) {
+  GuardState pending = known;
+  pending.lastFallback = Fallback{false, now, from, "", oppositeSlot(from), "", started};
+  GuardState done = pending;
+  done.lastFallback->done = true;
+  return {pending, done};
+}
+
 }  // namespace
 
 const std::optional<BuildId>& BootScene::buildIn(Slot slot) const {
-  return builds[index(slot)];
+  return builds[slot.index()];
 }
 
 bool BootScene::confirmedBuildIn(Slot slot) const {
   const auto& build = buildIn(slot);
-  return build && state.isConfirmed(slot, *build);
+  return build && (state.isConfirmed(slot, *build) || copiedConfirmed[slot.index()]);
+}
+
+GuardState BootScene::knownState() const {
+  GuardState known = state;
+  for (Slot slot : {Slot::a, Slot::b}) {
+    auto& confirmed = known.confirmedIn(slot);
+    if (copiedConfirmed[slot.index()] && confirmed && buildIn(slot))
+      confirmed->build = *buildIn(slot);
+  }
+  return known;
 }
 
 BootPlan planBoot(const BootScene& scene) {
   BootPlan plan;
   if (!scene.linkSlot || !scene.buildIn(*scene.linkSlot)) {
     plan.kind = BootKind::other;
-    const std::string why = scene.linkSlot
-                                ? scene.buildProblems[index(*scene.linkSlot)]
-                                : scene.linkProblem;
+    const std::string why = scene.linkSlot ? scene.buildProblems[scene.linkSlot->index()]
+                                           : scene.linkProblem;
     plan.notes.push_back("the live link names no build to start (" + why +
                          "); trying the slots, then " + std::string(stockInitPath));
     plan.programs = chain(scene, {{std::string(initLinkPath), {BootKind::other, {}, {}}}});
@@ -66,97 +106,179 @@ BootPlan planBoot(const BootScene& scene) {
   }
 
   const Slot slot = *scene.linkSlot;
+  const Slot other = oppositeSlot(slot);
   const BuildId& build = *scene.buildIn(slot);
-  const GuardState& state = scene.state;
-  if (state.isConfirmed(slot, build)) {
+  const GuardState known = scene.knownState();
+  for (Slot copied : {Slot::a, Slot::b}) {
+    if (known.confirmedIn(copied) != scene.state.confirmedIn(copied))
+      plan.notes.push_back("slot " + copied.letter() +
+                           " holds its confirmed build under a new identity (a copy, "
+                           "with the same digest); recording it");
+  }
+
+  if (scene.confirmedBuildIn(slot)) {
     plan.kind = BootKind::confirmed;
     plan.notes.push_back("booting slot " + slot.letter() + ", confirmed");
-    // A power cut fell between the link's switch and the record of it.
-    if (const auto& f = state.lastFallback; f && !f->done && f->to == slot) {
-      GuardState finished = state;
-      finished.lastFallback->done = true;
-      if (finished.trial && finished.trial->slot == f->from) finished.trial.reset();
-      plan.after = finished;
-      plan.notes.push_back("recording the fallback from slot " + f->from.letter() +
+    GuardState next = known;
+    if (finishSwitch(next, slot, true))
+      plan.notes.push_back("recording the fallback from slot " + other.letter() +
                            " that a power cut interrupted");
-    }
+    if (next != scene.state) plan.after = next;
     plan.programs = chain(scene, {viaLink(BootKind::confirmed, slot, build)});
     return plan;
   }
 
-  const int64_t started =
-      state.trial && state.trial->slot == slot && state.trial->build == build
-          ? state.trial->bootsStarted
-          : 0;
+  const int64_t started = known.bootsStarted(slot, build);
   if (started < scene.attempts) {
     plan.kind = BootKind::trial;
-    GuardState next = state;
-    next.trial = Trial{slot, build, started + 1};
+    GuardState next = known;
+    if (finishSwitch(next, slot, false))
+      plan.notes.push_back("recording the switch from slot " + other.letter() +
+                           " that a power cut interrupted");
+    next.trialIn(slot) = Trial{build, started + 1};
     plan.before = next;
+    plan.counted = true;
     plan.arm = true;
-    plan.notes.push_back("slot " + slot.letter() + ": trial boot " +
-                         std::to_string(started + 1) + " of " +
-                         std::to_string(scene.attempts) + " of a build not yet confirmed");
+    plan.notes.push_back(trialLine(slot, started + 1, scene.attempts));
     plan.programs = chain(scene, {viaLink(BootKind::trial, slot, build)});
     return plan;
   }
 
-  const Slot other = oppositeSlot(slot);
-  if (!scene.confirmedBuildIn(other)) {
+  if (scene.confirmedBuildIn(other)) {
+    plan.kind = BootKind::fallback;
+    auto [pending, done] = switchRecords(known, slot, started, scene.now);
+    pending.lastFallback->toSha256 = known.confirmedIn(other)->sha256;
+    done.lastFallback->toSha256 = known.confirmedIn(other)->sha256;
+    done.trialIn(slot).reset();
+    plan.before = pending;
+    plan.switchTo = other;
+    plan.after = done;
+    plan.switchNoteAt = plan.notes.size();
+    plan.programs = chain(scene, {viaLink(BootKind::fallback, other, *scene.buildIn(other))});
+    return plan;
+  }
+
+  const auto& otherBuild = scene.buildIn(other);
+  if (!otherBuild) {
     plan.kind = BootKind::untried;
-    plan.notes.push_back("slot " + slot.letter() + ": its build had " +
-                         attemptsText(started) +
+    plan.notes.push_back("slot " + slot.letter() + ": its build had " + attemptsText(started) +
                          " without confirmation, and slot " + other.letter() +
-                         " holds no confirmed build to return to; booting it "
-                         "with nothing armed");
+                         " holds no build to try; booting it with nothing armed");
     plan.programs = chain(scene, {viaLink(BootKind::untried, slot, build)});
     return plan;
   }
 
-  plan.kind = BootKind::fallback;
-  Fallback fallback;
-  fallback.when = scene.now;
-  fallback.from = slot;
-  fallback.fromSha256 = scene.digestOfLinkBuild ? scene.digestOfLinkBuild() : "";
-  fallback.to = other;
-  fallback.toSha256 = state.confirmedIn(other)->sha256;
-  fallback.attempts = started;
-  GuardState pending = state;
-  pending.lastFallback = fallback;
-  GuardState done = pending;
-  done.lastFallback->done = true;
-  done.trial.reset();
+  const int64_t otherStarted = known.bootsStarted(other, *otherBuild);
+  const bool otherHasAttempts = otherStarted < scene.attempts;
+  if (const auto& f = known.lastFallback;
+      !otherHasAttempts && f && !f->done && f->to == slot) {
+    // Both have used their attempts, and a power cut fell after the switch
+    // to this one: it is its turn.
+    plan.kind = BootKind::untried;
+    GuardState next = known;
+    (void)finishSwitch(next, slot, false);
+    next.trialIn(slot) = Trial{build, started + 1};
+    plan.before = next;
+    plan.counted = true;
+    plan.notes.push_back("recording the switch from slot " + other.letter() +
+                         " that a power cut interrupted; booting slot " + slot.letter() +
+                         " with nothing armed");
+    plan.programs = chain(scene, {viaLink(BootKind::untried, slot, build)});
+    return plan;
+  }
+
+  // The other slot's build is next: on trial while it has attempts left,
+  // and otherwise, both having used theirs, the two take turns with nothing
+  // armed, so that one that cannot boot hands over at the next boot.
+  auto [pending, done] = switchRecords(known, slot, started, scene.now);
+  done.trialIn(other) = Trial{*otherBuild, otherStarted + 1};
+  plan.kind = otherHasAttempts ? BootKind::trial : BootKind::untried;
   plan.before = pending;
   plan.switchTo = other;
   plan.after = done;
-  plan.notes.push_back("falling back from slot " + slot.letter() + " (" +
-                       shortDigest(fallback.fromSha256) + ") to slot " +
-                       other.letter() + " (" + shortDigest(fallback.toSha256) +
-                       "): " + attemptsText(started) + " of slot " + slot.letter() +
-                       " ended without confirmation");
-  plan.programs =
-      chain(scene, {viaLink(BootKind::fallback, other, *scene.buildIn(other))});
+  plan.counted = true;
+  plan.arm = otherHasAttempts;
+  plan.switchNoteAt = plan.notes.size();
+  if (otherHasAttempts) plan.notes.push_back(trialLine(other, otherStarted + 1, scene.attempts));
+  plan.programs = chain(scene, {viaLink(plan.kind, other, *otherBuild)});
   return plan;
 }
 
-BootPlan planWithoutWrites(const BootScene& scene, const std::string& why) {
+void completeSwitch(BootPlan& plan, const std::string& from, const std::string& to) {
+  if (!plan.switchNoteAt || !plan.after || !plan.after->lastFallback) return;
+  for (auto* state : {&plan.before, &plan.after}) {
+    Fallback& f = *(*state)->lastFallback;
+    f.fromSha256 = from;
+    if (f.toSha256.empty()) f.toSha256 = to;
+  }
+  const Fallback& f = *plan.after->lastFallback;
+  // "B (sha256:...) to slot A (sha256:...)", after "from slot".
+  const std::string builds = f.from.letter() + " (" + shortDigest(f.fromSha256) +
+                             ") to slot " + f.to.letter() + " (" + shortDigest(f.toSha256) +
+                             ")";
+  std::string line;
+  if (plan.kind == BootKind::fallback) {
+    line = "falling back from slot " + builds + ": " + attemptsText(f.attempts) + " of slot " +
+           f.from.letter() + " ended without confirmation";
+  } else if (plan.kind == BootKind::trial) {
+    line = "switching from slot " + builds + ": " + attemptsText(f.attempts) + " of slot " +
+           f.from.letter() + " ended without confirmation, and slot " + f.to.letter() +
+           " holds no confirmed build to fall back to, but one with attempts left";
+  } else {
+    const int64_t toStarted = plan.after->trialIn(f.to)->bootsStarted - 1;
+    line = "switching from slot " + builds + ": neither build has confirmed within its attempts " +
+           "(slot " + f.from.letter() + " has started " + bootsText(f.attempts) + ", slot " +
+           f.to.letter() + " " + std::to_string(toStarted) +
+           "); they take turns, with nothing armed";
+  }
+  plan.notes.insert(plan.notes.begin() + static_cast<std::ptrdiff_t>(*plan.switchNoteAt), line);
+  plan.switchNoteAt.reset();
+}
+
+BootPlan planWithoutWrites(const BootScene& scene, Slot linked, const std::string& why) {
   BootPlan plan;
-  const Slot slot = *scene.linkSlot;
-  const Slot other = oppositeSlot(slot);
-  const BuildId& build = *scene.buildIn(slot);
+  const Slot other = oppositeSlot(linked);
+  const std::string cannot = "cannot record this boot (" + why + ")";
+  const auto& build = scene.buildIn(linked);
   if (scene.confirmedBuildIn(other)) {
     plan.kind = BootKind::direct;
-    plan.notes.push_back("cannot record this boot (" + why + "); starting slot " +
-                         other.letter() +
+    plan.notes.push_back(cannot + "; starting slot " + other.letter() +
                          ", confirmed, by its own path for this boot only");
-    plan.programs = chain(
-        scene, {{slotPath(other), {BootKind::direct, other, *scene.buildIn(other)}},
-                viaLink(BootKind::untried, slot, build)});
+    std::vector<Program> first = {byOwnPath(other, *scene.buildIn(other))};
+    if (build) first.push_back(viaLink(BootKind::untried, linked, *build));
+    plan.programs = chain(scene, first);
     return plan;
   }
-  plan.kind = BootKind::untried;
-  plan.notes.push_back("cannot record this boot (" + why + "); booting slot " +
-                       slot.letter() + " with nothing armed");
-  plan.programs = chain(scene, {viaLink(BootKind::untried, slot, build)});
+  std::vector<Slot> holding;
+  for (Slot slot : {linked, other})
+    if (scene.buildIn(slot)) holding.push_back(slot);
+  if (holding.empty()) {
+    plan.kind = BootKind::other;
+    plan.notes.push_back(cannot + "; no slot holds a build to start");
+    plan.programs = chain(scene, {{std::string(initLinkPath), {BootKind::other, {}, {}}}});
+    return plan;
+  }
+  // Without a memory between boots, chance is what keeps a build that
+  // cannot boot from being started at every one of them.
+  const bool random = holding.size() == 2;
+  const Slot chosen = random ? holding[scene.coin & 1] : holding[0];
+  plan.chosenAtRandom = random;
+  const std::string choice =
+      random ? ", and neither slot holds a confirmed build: slot " + chosen.letter() +
+                   ", chosen at random, "
+             : "; slot " + chosen.letter() + " ";
+  if (chosen == linked) {
+    plan.kind = scene.confirmedBuildIn(linked) ? BootKind::confirmed : BootKind::untried;
+    plan.notes.push_back(random ? cannot + choice + "starts with nothing armed"
+                                : cannot + "; booting slot " + linked.letter() +
+                                      " with nothing armed");
+    plan.programs = chain(scene, {viaLink(plan.kind, linked, *build)});
+    return plan;
+  }
+  plan.kind = BootKind::direct;
+  plan.notes.push_back(cannot + choice + "starts by its own path, with nothing armed");
+  std::vector<Program> first = {byOwnPath(chosen, *scene.buildIn(chosen))};
+  if (build) first.push_back(viaLink(BootKind::untried, linked, *build));
+  plan.programs = chain(scene, first);
   return plan;
 }

@@ -2,13 +2,14 @@
 // The guard's decision at boot, as a plain function of what it sees: which
 // program to start (and what to try after it), what to write first, whether
 // to switch the live link, and whether to arm what turns a failure into a
-// reboot. No state leads to a reboot loop: only a trial boot whose attempt
-// is recorded arms anything, and a build has only so many of those.
+// reboot. Only a boot recorded before it starts is armed, and each build
+// has only so many of those in its slot; once both slots' builds have used
+// theirs, the guard starts them in turn with nothing armed, so that a build
+// that cannot boot hands over to the other at the next boot.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,15 +29,22 @@ struct BootScene {
   std::array<std::optional<BuildId>, 2> builds;
   std::array<std::string, 2> buildProblems;
   GuardState state;  // empty when there is none or it cannot be read
+  std::string stateProblem;  // why it could not be read
+  // Each slot whose build is its confirmed build under another identity (a
+  // copy: the same size and digest, another inode or other times).
+  std::array<bool, 2> copiedConfirmed{};
   int attempts = 3;
   int64_t now = 0;  // seconds since 1970
-  // The digest of the live link's build, taken only when the guard falls
-  // back from it; empty when it cannot be read.
-  std::function<std::string()> digestOfLinkBuild;
+  // Decides between two builds when nothing can be written and neither is
+  // confirmed; its lowest bit counts.
+  uint64_t coin = 0;
 
   const std::optional<BuildId>& buildIn(Slot slot) const;
-  // Whether SLOT holds an executable build confirmed there.
+  // Whether SLOT holds an executable build confirmed there, under its
+  // recorded identity or as a copy.
   bool confirmedBuildIn(Slot slot) const;
+  // The state with the copies' new identities recorded.
+  GuardState knownState() const;
 };
 
 // A program to start, and what the init is told it is.
@@ -51,14 +59,29 @@ struct BootPlan {
   std::optional<GuardState> before;  // written first
   std::optional<Slot> switchTo;      // then the live link is switched here
   std::optional<GuardState> after;   // and then this is written
+  // The boot is counted in the last write: without every write, the build
+  // must not start as planned.
+  bool counted = false;
   bool arm = false;                  // panic reboot, watchdog, deadline
   std::vector<Program> programs;     // started in this order until one runs
   std::vector<std::string> notes;    // lines for the kernel log
+  // Where the line that tells of a switch goes among the notes, once the
+  // digests of the builds it switches between are known (completeSwitch).
+  std::optional<size_t> switchNoteAt;
+  // The coin chose the build (planWithoutWrites).
+  bool chosenAtRandom = false;
 };
 
 BootPlan planBoot(const BootScene& scene);
 
-// What to start, with nothing armed and nothing more written, when the
-// plan's writes or its switch failed for WHY: a confirmed build where there
-// is one, so that an attempt that cannot be counted is never spent.
-BootPlan planWithoutWrites(const BootScene& scene, const std::string& why);
+// Fills the digests of the builds a switch goes from and to into the
+// plan's records, FROM and TO being empty when unreadable (a digest already
+// known stays), and adds the line that tells of the switch.
+void completeSwitch(BootPlan& plan, const std::string& from, const std::string& to);
+
+// What to start, with nothing armed and nothing more written, when a write
+// or the switch failed for WHY and the link names LINKED: a confirmed build
+// where there is one, so that an attempt that cannot be counted is never
+// spent; otherwise one of the slots' builds, chosen by the coin, so that no
+// build is started at every boot when nothing can be remembered.
+BootPlan planWithoutWrites(const BootScene& scene, Slot linked, const std::string& why);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The boot decision as a table: what the guard sees (state, link, slots,
-// attempts) against what it starts, writes and arms.
+// attempts) against what it starts, writes and arms; and, from every state
+// it can meet, booted on for as long as it takes, the bounds that keep a
+// device out of a restart loop.
 #include "guard/decide.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +15,8 @@ namespace {
 const BuildId A{11, 100, {1000, 1}, {1000, 1}};
 const BuildId B{12, 200, {2000, 2}, {2000, 2}};
 const BuildId B2{13, 200, {3000, 3}, {3000, 3}};  // a newer build in slot b
-const BuildId A2{14, 100, {4000, 4}, {4000, 4}};  // slot a rewritten
-const std::string shaA(64, 'a'), shaB(64, 'b'), shaF(64, 'f');
+const BuildId A2{14, 100, {4000, 4}, {4000, 4}};  // slot a rewritten, or copied
+const std::string shaA(64, 'a'), shaB(64, 'b'), shaF(64, 'f'), shaT(64, 'e');
 
 GuardState confirmedA() {
   GuardState s;
@@ -22,9 +24,11 @@ GuardState confirmedA() {
   return s;
 }
 
-GuardState with(GuardState s, std::optional<Trial> trial,
-                std::optional<Fallback> fallback = std::nullopt) {
-  s.trial = trial;
+GuardState with(GuardState s, std::optional<int64_t> bootsOfB,
+                std::optional<Fallback> fallback = std::nullopt,
+                std::optional<int64_t> bootsOfA = std::nullopt) {
+  if (bootsOfB) s.trialIn(Slot::b) = Trial{B, *bootsOfB};
+  if (bootsOfA) s.trialIn(Slot::a) = Trial{A, *bootsOfA};
   s.lastFallback = fallback;
   return s;
 }
@@ -33,14 +37,17 @@ Fallback fallbackBtoA(bool done) { return {done, 500, Slot::b, shaF, Slot::a, sh
 
 std::string letterOf(const std::optional<Slot>& s) { return s ? s->letter() : "-"; }
 
-// One line for a state: what is confirmed, the trial, the fallback.
+// One line for a state: what is confirmed, the trials, the fallback.
 std::string describe(const GuardState& s) {
   std::string out;
   for (Slot slot : {Slot::a, Slot::b}) {
     if (const auto& c = s.confirmedIn(slot))
-      out += "confirmed " + slot.letter() + (c->build == A ? "=A" : c->build == B ? "=B" : "=?") + "; ";
+      out += "confirmed " + slot.letter() +
+             (c->build == A ? "=A" : c->build == A2 ? "=A2" : c->build == B ? "=B" : "=?") + "; ";
   }
-  if (s.trial) out += "trial " + s.trial->slot.letter() + " #" + std::to_string(s.trial->bootsStarted) + "; ";
+  for (Slot slot : {Slot::a, Slot::b})
+    if (const auto& t = s.trialIn(slot))
+      out += "trial " + slot.letter() + " #" + std::to_string(t->bootsStarted) + "; ";
   if (const auto& f = s.lastFallback)
     out += std::string("fallback ") + (f->done ? "done " : "pending ") + f->from.letter() + "->" +
            f->to.letter() + (f->fromSha256 == shaF ? " sha=F" : "") + "; ";
@@ -67,6 +74,7 @@ struct Row {
   GuardState state;
   int attempts;
   std::string plan;
+  std::array<bool, 2> copied{};
 };
 
 BootScene sceneOf(const Row& row) {
@@ -76,10 +84,18 @@ BootScene sceneOf(const Row& row) {
   scene.builds = {row.slotA, row.slotB};
   scene.buildProblems = {row.slotA ? "" : "missing a", row.slotB ? "" : "missing b"};
   scene.state = row.state;
+  scene.copiedConfirmed = row.copied;
   scene.attempts = row.attempts;
   scene.now = 500;
-  scene.digestOfLinkBuild = [] { return shaF; };
   return scene;
+}
+
+// The plan as carried out: the digest of the build it leaves is F, and of
+// an unconfirmed build it goes to T.
+BootPlan planned(const BootScene& scene) {
+  BootPlan plan = planBoot(scene);
+  completeSwitch(plan, shaF, shaT);
+  return plan;
 }
 
 const std::string kStock = " /sbin/init(other -)";
@@ -91,53 +107,79 @@ TEST(PlanBoot, DecisionTable) {
       {"a new build starts its first trial", Slot::b, A, B, confirmedA(), 3,
        "trial | before: confirmed a=A; trial b #1;  | arm | start: /usr/orvanta/boot/init(trial b) "
        "/usr/orvanta/boot/init-a(direct a)" + kStock},
-      {"the last attempt", Slot::b, A, B, with(confirmedA(), Trial{Slot::b, B, 2}), 3,
+      {"the last attempt", Slot::b, A, B, with(confirmedA(), 2), 3,
        "trial | before: confirmed a=A; trial b #3;  | arm | start: /usr/orvanta/boot/init(trial b) "
        "/usr/orvanta/boot/init-a(direct a)" + kStock},
-      {"attempts used up: back to the confirmed build", Slot::b, A, B,
-       with(confirmedA(), Trial{Slot::b, B, 3}), 3,
+      {"attempts used up: back to the confirmed build", Slot::b, A, B, with(confirmedA(), 3), 3,
        "fallback | before: confirmed a=A; trial b #3; fallback pending b->a sha=F;  | switch to a | "
        "after: confirmed a=A; fallback done b->a sha=F;  | start: /usr/orvanta/boot/init(fallback a) "
        "/usr/orvanta/boot/init-b(direct b)" + kStock},
-      {"attempts counted past the setting fall back too", Slot::b, A, B,
-       with(confirmedA(), Trial{Slot::b, B, 7}), 3,
+      {"attempts counted past the setting fall back too", Slot::b, A, B, with(confirmedA(), 7), 3,
        "fallback | before: confirmed a=A; trial b #7; fallback pending b->a sha=F;  | switch to a | "
        "after: confirmed a=A; fallback done b->a sha=F;  | start: /usr/orvanta/boot/init(fallback a) "
        "/usr/orvanta/boot/init-b(direct b)" + kStock},
-      {"one attempt set: the second boot falls back", Slot::b, A, B,
-       with(confirmedA(), Trial{Slot::b, B, 1}), 1,
+      {"one attempt set: the second boot falls back", Slot::b, A, B, with(confirmedA(), 1), 1,
        "fallback | before: confirmed a=A; trial b #1; fallback pending b->a sha=F;  | switch to a | "
        "after: confirmed a=A; fallback done b->a sha=F;  | start: /usr/orvanta/boot/init(fallback a) "
        "/usr/orvanta/boot/init-b(direct b)" + kStock},
-      {"used up, nothing confirmed to return to: boot it, arm nothing", Slot::b, A, B,
-       with(GuardState{}, Trial{Slot::b, B, 3}), 3,
-       "untried | start: /usr/orvanta/boot/init(untried b) /usr/orvanta/boot/init-a(direct a)" + kStock},
-      {"used up, the confirmed build was since replaced: arm nothing", Slot::b, A2, B,
-       with(confirmedA(), Trial{Slot::b, B, 3}), 3,
-       "untried | start: /usr/orvanta/boot/init(untried b) /usr/orvanta/boot/init-a(direct a)" + kStock},
-      {"a newer build in the same slot starts a fresh trial", Slot::b, A, B2,
-       with(confirmedA(), Trial{Slot::b, B, 3}), 3,
+      {"used up, nothing confirmed: the other slot's build gets its own trial", Slot::b, A, B,
+       with(GuardState{}, 3), 3,
+       "trial | before: trial b #3; fallback pending b->a sha=F;  | switch to a | after: trial a #1; "
+       "trial b #3; fallback done b->a sha=F;  | arm | start: /usr/orvanta/boot/init(trial a) "
+       "/usr/orvanta/boot/init-b(direct b)" + kStock},
+      {"used up, the confirmed build since replaced: the new one gets a trial", Slot::b, A2, B,
+       with(confirmedA(), 3), 3,
+       "trial | before: confirmed a=A; trial b #3; fallback pending b->a sha=F;  | switch to a | "
+       "after: confirmed a=A; trial a #1; trial b #3; fallback done b->a sha=F;  | arm | start: "
+       "/usr/orvanta/boot/init(trial a) /usr/orvanta/boot/init-b(direct b)" + kStock},
+      {"both used up: the other slot's turn, nothing armed", Slot::b, A, B,
+       with(GuardState{}, 3, std::nullopt, 3), 3,
+       "untried | before: trial a #3; trial b #3; fallback pending b->a sha=F;  | switch to a | "
+       "after: trial a #4; trial b #3; fallback done b->a sha=F;  | start: "
+       "/usr/orvanta/boot/init(untried a) /usr/orvanta/boot/init-b(direct b)" + kStock},
+      {"both used up, a cut after the switch to this one: its turn", Slot::b, A, B,
+       with(GuardState{}, 4, Fallback{false, 1, Slot::a, "", Slot::b, "", 4}, 4), 3,
+       "untried | before: trial a #4; trial b #5; fallback done a->b;  | start: "
+       "/usr/orvanta/boot/init(untried b) /usr/orvanta/boot/init-a(direct a)" + kStock},
+      {"used up, and the other slot holds nothing: boot it, arm nothing", Slot::b, std::nullopt, B,
+       with(GuardState{}, 3), 3,
+       "untried | start: /usr/orvanta/boot/init(untried b)" + kStock},
+      {"a newer build in the same slot starts a fresh trial", Slot::b, A, B2, with(confirmedA(), 3),
+       3,
        "trial | before: confirmed a=A; trial b #1;  | arm | start: /usr/orvanta/boot/init(trial b) "
        "/usr/orvanta/boot/init-a(direct a)" + kStock},
       {"no state at all: the linked build is on trial", Slot::a, A, B, GuardState{}, 3,
        "trial | before: trial a #1;  | arm | start: /usr/orvanta/boot/init(trial a) "
        "/usr/orvanta/boot/init-b(direct b)" + kStock},
       {"a cut before the fallback's switch: fall back again", Slot::b, A, B,
-       with(confirmedA(), Trial{Slot::b, B, 3}, fallbackBtoA(false)), 3,
+       with(confirmedA(), 3, fallbackBtoA(false)), 3,
        "fallback | before: confirmed a=A; trial b #3; fallback pending b->a sha=F;  | switch to a | "
        "after: confirmed a=A; fallback done b->a sha=F;  | start: /usr/orvanta/boot/init(fallback a) "
        "/usr/orvanta/boot/init-b(direct b)" + kStock},
       {"a cut after the fallback's switch: record it done", Slot::a, A, B,
-       with(confirmedA(), Trial{Slot::b, B, 3}, fallbackBtoA(false)), 3,
+       with(confirmedA(), 3, fallbackBtoA(false)), 3,
        "confirmed | after: confirmed a=A; fallback done b->a sha=F;  | start: "
        "/usr/orvanta/boot/init(confirmed a) /usr/orvanta/boot/init-b(direct b)" + kStock},
+      {"a cut after the switch to a trial: the trial goes on, the switch is done", Slot::a, A, B,
+       with(GuardState{}, 3, Fallback{false, 1, Slot::b, "", Slot::a, "", 3}), 3,
+       "trial | before: trial a #1; trial b #3; fallback done b->a;  | arm | start: "
+       "/usr/orvanta/boot/init(trial a) /usr/orvanta/boot/init-b(direct b)" + kStock},
       {"back to the abandoned build by hand: a fresh trial", Slot::b, A, B,
        with(confirmedA(), std::nullopt, fallbackBtoA(true)), 3,
        "trial | before: confirmed a=A; trial b #1; fallback done b->a sha=F;  | arm | start: "
        "/usr/orvanta/boot/init(trial b) /usr/orvanta/boot/init-a(direct a)" + kStock},
-      {"a rollback to the confirmed build: no trial", Slot::a, A, B,
-       with(confirmedA(), Trial{Slot::b, B, 1}), 3,
+      {"a rollback to the confirmed build: no trial", Slot::a, A, B, with(confirmedA(), 1), 3,
        "confirmed | start: /usr/orvanta/boot/init(confirmed a) /usr/orvanta/boot/init-b(direct b)" + kStock},
+      {"a copy of the confirmed build: confirmed, its new identity recorded", Slot::a, A2, B,
+       confirmedA(), 3,
+       "confirmed | after: confirmed a=A2;  | start: /usr/orvanta/boot/init(confirmed a) "
+       "/usr/orvanta/boot/init-b(direct b)" + kStock,
+       {true, false}},
+      {"a copy of the confirmed build to fall back to", Slot::b, A2, B, with(confirmedA(), 3), 3,
+       "fallback | before: confirmed a=A2; trial b #3; fallback pending b->a sha=F;  | switch to a "
+       "| after: confirmed a=A2; fallback done b->a sha=F;  | start: "
+       "/usr/orvanta/boot/init(fallback a) /usr/orvanta/boot/init-b(direct b)" + kStock,
+       {true, false}},
       {"no live link: the confirmed slot, then the other", std::nullopt, A, B, confirmedA(), 3,
        "other | start: /usr/orvanta/boot/init(other -) /usr/orvanta/boot/init-a(direct a) "
        "/usr/orvanta/boot/init-b(direct b)" + kStock},
@@ -146,50 +188,221 @@ TEST(PlanBoot, DecisionTable) {
       {"nothing anywhere: the stock init", std::nullopt, std::nullopt, std::nullopt, GuardState{}, 3,
        "other | start: /usr/orvanta/boot/init(other -)" + kStock},
   };
-  for (const Row& row : rows) EXPECT_EQ(describe(planBoot(sceneOf(row))), row.plan) << row.what;
+  for (const Row& row : rows) EXPECT_EQ(describe(planned(sceneOf(row))), row.plan) << row.what;
 }
 
-TEST(PlanBoot, OnlyARecordedTrialArmsAnything) {
-  // Whatever the guard sees, a plan that arms must record one more boot of
-  // the build it arms for, and no more than the attempts allow.
-  std::vector<std::optional<Trial>> trials = {std::nullopt};
-  for (int64_t n = 0; n <= 5; ++n) trials.push_back(Trial{Slot::b, B, n});
-  for (const GuardState& base : {GuardState{}, confirmedA()})
-    for (const auto& trial : trials)
-      for (int attempts : {1, 3, 5}) {
-        Row row{"", Slot::b, A, B, with(base, trial), attempts, ""};
-        BootPlan plan = planBoot(sceneOf(row));
-        if (!plan.arm) continue;
-        ASSERT_TRUE(plan.before && plan.before->trial);
-        const int64_t before = trial ? trial->bootsStarted : 0;
-        EXPECT_EQ(plan.before->trial->bootsStarted, before + 1);
-        EXPECT_LE(plan.before->trial->bootsStarted, attempts);
-      }
+TEST(PlanBoot, ASwitchSaysFromWhichBuildToWhichAndWhy) {
+  struct Case {
+    Row row;
+    std::vector<std::string> notes;
+  };
+  const std::vector<Case> cases = {
+      {{"", Slot::b, A, B, with(confirmedA(), 3), 3, ""},
+       {"falling back from slot b (sha256:ffffffffffffffff) to slot a (sha256:aaaaaaaaaaaaaaaa): "
+        "3 trial boots of slot b ended without confirmation"}},
+      {{"", Slot::b, A, B, with(GuardState{}, 3), 3, ""},
+       {"switching from slot b (sha256:ffffffffffffffff) to slot a (sha256:eeeeeeeeeeeeeeee): "
+        "3 trial boots of slot b ended without confirmation, and slot a holds no confirmed build "
+        "to fall back to, but one with attempts left",
+        "slot a: trial boot 1 of 3 of a build not yet confirmed"}},
+      {{"", Slot::b, A, B, with(GuardState{}, 4, std::nullopt, 3), 3, ""},
+       {"switching from slot b (sha256:ffffffffffffffff) to slot a (sha256:eeeeeeeeeeeeeeee): "
+        "neither build has confirmed within its attempts (slot b has started 4 boots, slot a 3); "
+        "they take turns, with nothing armed"}},
+      {{"", Slot::a, A2, B, confirmedA(), 3, "", {true, false}},
+       {"slot a holds its confirmed build under a new identity (a copy, with the same digest); "
+        "recording it",
+        "booting slot a, confirmed"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(planned(sceneOf(c.row)).notes, c.notes);
+  BootPlan fallback = planned(sceneOf(cases[0].row));
+  EXPECT_EQ(fallback.before->lastFallback->when, 500);
+  EXPECT_EQ(fallback.after->lastFallback->fromSha256, shaF);
+  EXPECT_EQ(fallback.after->lastFallback->toSha256, shaA) << "the confirmed digest, not read";
 }
 
 TEST(PlanWithoutWrites, ACountlessBootNeverStartsTheTrialArmed) {
-  const Row withConfirmed{"", Slot::b, A, B, confirmedA(), 3, ""};
-  EXPECT_EQ(describe(planWithoutWrites(sceneOf(withConfirmed), "read-only file system")),
-            "direct | start: /usr/orvanta/boot/init-a(direct a) /usr/orvanta/boot/init(untried b)" +
-                kStock);
-  const Row alone{"", Slot::b, A, B, GuardState{}, 3, ""};
-  BootPlan plan = planWithoutWrites(sceneOf(alone), "read-only file system");
-  EXPECT_EQ(describe(plan),
-            "untried | start: /usr/orvanta/boot/init(untried b) /usr/orvanta/boot/init-a(direct a)" +
-                kStock);
-  ASSERT_EQ(plan.notes.size(), 1u);
-  EXPECT_EQ(plan.notes[0],
-            "cannot record this boot (read-only file system); booting slot b with nothing armed");
+  struct Case {
+    std::string what;
+    Row row;
+    uint64_t coin;
+    std::string plan, note;
+  };
+  const std::vector<Case> cases = {
+      {"a confirmed build in the other slot, by its own path", {"", Slot::b, A, B, confirmedA(), 3, ""},
+       0, "direct | start: /usr/orvanta/boot/init-a(direct a) /usr/orvanta/boot/init(untried b)" + kStock,
+       "cannot record this boot (read-only file system); starting slot a, confirmed, by its own "
+       "path for this boot only"},
+      {"no confirmed build, the coin says the linked one", {"", Slot::b, A, B, GuardState{}, 3, ""},
+       0x10, "untried | start: /usr/orvanta/boot/init(untried b) /usr/orvanta/boot/init-a(direct a)" + kStock,
+       "cannot record this boot (read-only file system), and neither slot holds a confirmed build: "
+       "slot b, chosen at random, starts with nothing armed"},
+      {"no confirmed build, the coin says the other one", {"", Slot::b, A, B, GuardState{}, 3, ""},
+       0x11, "direct | start: /usr/orvanta/boot/init-a(direct a) /usr/orvanta/boot/init(untried b)" + kStock,
+       "cannot record this boot (read-only file system), and neither slot holds a confirmed build: "
+       "slot a, chosen at random, starts by its own path, with nothing armed"},
+      {"the linked build alone: no choice", {"", Slot::b, std::nullopt, B, GuardState{}, 3, ""}, 1,
+       "untried | start: /usr/orvanta/boot/init(untried b)" + kStock,
+       "cannot record this boot (read-only file system); booting slot b with nothing armed"},
+  };
+  for (const Case& c : cases) {
+    BootScene scene = sceneOf(c.row);
+    scene.coin = c.coin;
+    BootPlan plan = planWithoutWrites(scene, Slot::b, "read-only file system");
+    EXPECT_EQ(describe(plan), c.plan) << c.what;
+    EXPECT_EQ(plan.notes, std::vector<std::string>{c.note}) << c.what;
+    EXPECT_FALSE(plan.arm || plan.before || plan.after || plan.switchTo) << c.what;
+  }
 }
 
-TEST(PlanBoot, TheFallbackLineSaysFromWhichBuildToWhichAndWhy) {
-  Row row{"", Slot::b, A, B, with(confirmedA(), Trial{Slot::b, B, 3}), 3, ""};
-  BootPlan plan = planBoot(sceneOf(row));
-  ASSERT_EQ(plan.notes.size(), 1u);
-  EXPECT_EQ(plan.notes[0],
-            "falling back from slot b (sha256:ffffffffffffffff) to slot a (sha256:aaaaaaaaaaaaaaaa): "
-            "3 trial boots of slot b ended without confirmation");
-  EXPECT_EQ(plan.before->lastFallback->when, 500);
+// A device as the decision sees it, booted on by applying each plan's writes
+// and switch as the guard carries them out.
+struct Device {
+  std::optional<Slot> link;
+  std::array<std::optional<BuildId>, 2> builds;
+  GuardState state;
+  int attempts = 3;
+
+  BootScene scene() const {
+    BootScene s;
+    s.linkSlot = link;
+    s.builds = builds;
+    s.state = state;
+    s.attempts = attempts;
+    return s;
+  }
+};
+
+// What one boot did: its plan and the slot whose build it started.
+struct Boot {
+  BootPlan plan;
+  std::optional<Slot> started;
+  bool viaLink = false;
+};
+
+Boot bootOnce(Device& d) {
+  Boot boot{planBoot(d.scene()), std::nullopt};
+  completeSwitch(boot.plan, "", "");
+  if (boot.plan.before) d.state = *boot.plan.before;
+  if (boot.plan.switchTo) d.link = boot.plan.switchTo;
+  if (boot.plan.after) d.state = *boot.plan.after;
+  // The first program the kernel can start.
+  for (const Program& p : boot.plan.programs) {
+    if (p.path == "/sbin/init") break;
+    const std::optional<Slot> slot =
+        p.record.slot ? p.record.slot : p.path == "/usr/orvanta/boot/init" ? d.link : std::nullopt;
+    if (slot && d.builds[slot->index()]) {
+      boot.started = slot;
+      boot.viaLink = p.path == "/usr/orvanta/boot/init";
+      break;
+    }
+  }
+  return boot;
+}
+
+// Every state the guard can meet with two builds: each slot's build there
+// or not, confirmed or not, its boots counted up to two past the attempts,
+// a fallback pending, done or none, either link, 1 to 3 attempts.
+std::vector<Device> everyDevice() {
+  std::vector<Device> devices;
+  for (int attempts = 1; attempts <= 3; ++attempts)
+    for (int present = 0; present < 4; ++present)
+      for (int confirmed = 0; confirmed < 4; ++confirmed)
+        for (int bootsA = 0; bootsA <= attempts + 2; ++bootsA)
+          for (int bootsB = 0; bootsB <= attempts + 2; ++bootsB)
+            for (int fallback = 0; fallback < 3; ++fallback)
+              for (Slot link : {Slot::a, Slot::b}) {
+                Device d;
+                d.attempts = attempts;
+                d.link = link;
+                if (present & 1) d.builds[0] = A;
+                if (present & 2) d.builds[1] = B;
+                if (confirmed & 1) d.state.confirmedIn(Slot::a) = ConfirmedBuild{A, shaA};
+                if (confirmed & 2) d.state.confirmedIn(Slot::b) = ConfirmedBuild{B, shaB};
+                if (bootsA) d.state.trialIn(Slot::a) = Trial{A, bootsA};
+                if (bootsB) d.state.trialIn(Slot::b) = Trial{B, bootsB};
+                const Slot from = oppositeSlot(link);
+                if (fallback) d.state.lastFallback = Fallback{fallback == 2, 1, from, "", link, "", 3};
+                devices.push_back(d);
+              }
+  return devices;
+}
+
+std::string describe(const Device& d) {
+  return "link " + letterOf(d.link) + ", slots " + (d.builds[0] ? "A" : "-") +
+         (d.builds[1] ? "B" : "-") + ", " + std::to_string(d.attempts) + " attempts, " +
+         describe(d.state);
+}
+
+TEST(PlanBoot, NoBuildThatNeverConfirmsIsArmedForEverOrStartedTwiceInTurn) {
+  for (Device d : everyDevice()) {
+    const std::string start = describe(d);
+    const int boots = 4 * d.attempts + 6;
+    const int settled = 2 * d.attempts + 2;  // no boot armed from here on
+    int armed = 0;
+    std::optional<Boot> previous;
+    for (int i = 0; i < boots; ++i) {
+      const GuardState before = d.state;
+      const std::optional<Slot> linkBefore = d.link;
+      Boot boot = bootOnce(d);
+      const BootPlan& plan = boot.plan;
+      if (plan.arm) {
+        ++armed;
+        // Recorded first: one more boot of the build it arms for, which it
+        // had not given up on, in the last write before the start.
+        ASSERT_TRUE(plan.counted && boot.started && boot.viaLink) << start;
+        const BuildId& build = *d.builds[boot.started->index()];
+        EXPECT_EQ(d.state.bootsStarted(*boot.started, build),
+                  before.bootsStarted(*boot.started, build) + 1)
+            << start << "; boot " << i;
+        EXPECT_LT(before.bootsStarted(*boot.started, build), d.attempts) << start << "; boot " << i;
+        EXPECT_LT(i, settled) << start << ": armed at boot " << i;
+      }
+      // Taking turns: a build that fails hands over at the next boot.
+      const bool turns = plan.kind == BootKind::untried && linkBefore &&
+                         d.builds[oppositeSlot(*linkBefore).index()];
+      if (turns && previous && previous->started) {
+        EXPECT_NE(boot.started, previous->started) << start << "; boot " << i;
+      }
+      previous = boot;
+    }
+    EXPECT_LE(armed, 2 * d.attempts) << start;
+  }
+}
+
+TEST(PlanBoot, ABuildThatConfirmsIsReachedAndKept) {
+  for (const Device& initial : everyDevice()) {
+    for (Slot good : {Slot::a, Slot::b}) {
+      Device d = initial;
+      if (!d.builds[good.index()] || !d.builds[d.link->index()]) continue;
+      const bool noneConfirmed =
+          !d.scene().confirmedBuildIn(Slot::a) && !d.scene().confirmedBuildIn(Slot::b);
+      const std::string start = describe(d) + "; slot " + good.letter() + " confirms";
+      std::optional<Slot> settledOn;
+      for (int i = 0; i < 2 * d.attempts + 4; ++i) {
+        Boot boot = bootOnce(d);
+        if (settledOn) {
+          EXPECT_EQ(boot.plan.kind, BootKind::confirmed) << start << "; boot " << i;
+          EXPECT_EQ(boot.started, settledOn) << start << "; boot " << i;
+          EXPECT_FALSE(boot.plan.before || boot.plan.after) << start << "; boot " << i;
+          continue;
+        }
+        if (boot.plan.kind == BootKind::confirmed) {
+          settledOn = boot.started;
+          continue;
+        }
+        // What `confirm` records: the build the link names, started by it.
+        if (boot.started == good && boot.viaLink) {
+          d.state.confirmedIn(good) = ConfirmedBuild{*d.builds[good.index()], shaT};
+          d.state.trialIn(good).reset();
+        }
+      }
+      ASSERT_TRUE(settledOn) << start << ": never a confirmed boot";
+      if (noneConfirmed) {
+        EXPECT_EQ(settledOn, good) << start;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // slotflip-guard: started by the kernel as process 1, it counts trial boots
 // of a build that is not yet confirmed and returns to the confirmed build
 // when they are used up, then starts the init. Run from a shell, it
-// confirms the booted build, adopts the running one, or shows its state.
+// confirms the booted build, adopts the running one, shows its state, or
+// tells what the next boot would do.
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "base/sys.h"
 #include "guard/boot.h"
 #include "guard/confirm.h"
+#include "guard/plan_command.h"
 #include "guard/status.h"
 
 namespace {
@@ -18,14 +20,16 @@ constexpr std::string_view toolVersion = SLOTFLIP_VERSION;  // from CMake
 
 std::string usageText(std::string_view program) {
   std::string p(program);
-  return "Usage: " + p + " confirm | adopt | status [--script] | --version\n"
+  return "Usage: " + p + " confirm | adopt | status [--script] | plan [--script] | --version\n"
          "As process 1 (init=" + p + " on the kernel command line) it checks\n"
          "the build the live link names and starts it, or falls back.\n"
          "  confirm           mark the build this boot started as good\n"
          "  adopt             mark the build the live link names as good, when\n"
          "                    the guard keeps no state yet\n"
          "  status            the booted slot, the trial, confirmed builds and\n"
-         "                    the last fallback; --script prints NAME=VALUE lines\n";
+         "                    the last fallback; --script prints NAME=VALUE lines\n"
+         "  plan              what the next boot would do, writing nothing;\n"
+         "                    --script prints NAME=VALUE lines\n";
 }
 
 }  // namespace
@@ -49,6 +53,10 @@ int main(int argc, char** argv, char** envp) {
     result = cmdStatus(false);
   } else if (args == std::vector<std::string>{"status", "--script"}) {
     result = cmdStatus(true);
+  } else if (args == std::vector<std::string>{"plan"}) {
+    result = cmdPlan(false);
+  } else if (args == std::vector<std::string>{"plan", "--script"}) {
+    result = cmdPlan(true);
   } else if (args.size() == 1 && (args[0] == "--version" || args[0] == "-version")) {
     printOut("slotflip-guard " + std::string(toolVersion) + "\n");
     return 0;

@@ -3,7 +3,7 @@
 //
 //   slotflip-guard state 1
 //   confirmed SLOT INODE SIZE MTIME CTIME SHA256      (at most one per slot)
-//   trial SLOT INODE SIZE MTIME CTIME BOOTS           (at most one)
+//   trial SLOT INODE SIZE MTIME CTIME BOOTS           (at most one per slot)
 //   fallback pending|done WHEN FROM FROMSHA TO TOSHA ATTEMPTS   (at most one)
 //
 // in that order, each line ended by a line feed, a digest that could not be
@@ -13,25 +13,16 @@
 #include <vector>
 
 #include "base/sys.h"
+#include "base/text.h"
 #include "fileops/durable_write.h"
 #include "guard/layout.h"
+#include "guard/unusable_names.h"
 
 namespace {
 
 constexpr std::string_view header = "slotflip-guard state 1";
-
-size_t index(Slot slot) { return slot == Slot::a ? 0 : 1; }
-
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t space = line.find(' ', start);
-    out.push_back(line.substr(start, space - start));
-    if (space == std::string_view::npos) return out;
-    start = space + 1;
-  }
-}
+// Far above what the format can hold, far below what would matter at boot.
+constexpr size_t sizeLimit = 64 << 10;
 
 bool isDigest(std::string_view text) {
   if (text.size() != 64) return false;
@@ -58,16 +49,27 @@ Error lineError(size_t number, std::string_view what) {
 }  // namespace
 
 std::optional<ConfirmedBuild>& GuardState::confirmedIn(Slot slot) {
-  return confirmed[index(slot)];
+  return confirmed[slot.index()];
 }
 
 const std::optional<ConfirmedBuild>& GuardState::confirmedIn(Slot slot) const {
-  return confirmed[index(slot)];
+  return confirmed[slot.index()];
+}
+
+std::optional<Trial>& GuardState::trialIn(Slot slot) { return trials[slot.index()]; }
+
+const std::optional<Trial>& GuardState::trialIn(Slot slot) const {
+  return trials[slot.index()];
 }
 
 bool GuardState::isConfirmed(Slot slot, const BuildId& build) const {
   const auto& entry = confirmedIn(slot);
   return entry && entry->build == build;
+}
+
+int64_t GuardState::bootsStarted(Slot slot, const BuildId& build) const {
+  const auto& trial = trialIn(slot);
+  return trial && trial->build == build ? trial->bootsStarted : 0;
 }
 
 std::string formatState(const GuardState& state) {
@@ -78,9 +80,11 @@ std::string formatState(const GuardState& state) {
       out += "confirmed " + slot.letter() + " " + formatBuildId(c->build) +
              " " + c->sha256 + "\n";
   }
-  if (const auto& t = state.trial)
-    out += "trial " + t->slot.letter() + " " + formatBuildId(t->build) + " " +
-           std::to_string(t->bootsStarted) + "\n";
+  for (Slot slot : {Slot::a, Slot::b}) {
+    if (const auto& t = state.trialIn(slot))
+      out += "trial " + slot.letter() + " " + formatBuildId(t->build) + " " +
+             std::to_string(t->bootsStarted) + "\n";
+  }
   if (const auto& f = state.lastFallback)
     out += std::string("fallback ") + (f->done ? "done" : "pending") + " " +
            std::to_string(f->when) + " " + f->from.letter() + " " +
@@ -93,7 +97,8 @@ Result<GuardState> parseState(std::string_view content) {
   GuardState state;
   if (!content.empty() && content.back() != '\n')
     return errorf("the last line has no line end");
-  // Lines must come in the order formatState writes them.
+  // Lines must come in the order formatState writes them: each kind in its
+  // stage, and within one a slot's line before b's.
   int stage = 0;
   size_t number = 0;
   while (!content.empty()) {
@@ -105,7 +110,7 @@ Result<GuardState> parseState(std::string_view content) {
       if (line != header) return lineError(number, "not a slotflip-guard state");
       continue;
     }
-    const std::vector<std::string_view> w = words(line);
+    const std::vector<std::string_view> w = splitAtSpaces(line);
     if (w[0] == "confirmed" && w.size() == 7 && stage <= 1) {
       auto slot = Slot::fromLetter(w[1]);
       auto build = parseBuildId(w[2], w[3], w[4], w[5]);
@@ -115,12 +120,14 @@ Result<GuardState> parseState(std::string_view content) {
         return lineError(number, "slot " + slot->letter() + " out of order");
       state.confirmedIn(*slot) = ConfirmedBuild{*build, std::string(w[6])};
       stage = 1;
-    } else if (w[0] == "trial" && w.size() == 7 && stage <= 1) {
+    } else if (w[0] == "trial" && w.size() == 7 && stage <= 2) {
       auto slot = Slot::fromLetter(w[1]);
       auto build = parseBuildId(w[2], w[3], w[4], w[5]);
       auto boots = parseCount(w[6]);
       if (!slot || !build || !boots) return lineError(number, "malformed trial");
-      state.trial = Trial{*slot, *build, *boots};
+      if (state.trialIn(*slot) || (stage == 2 && *slot == Slot::a))
+        return lineError(number, "slot " + slot->letter() + " out of order");
+      state.trialIn(*slot) = Trial{*build, *boots};
       stage = 2;
     } else if (w[0] == "fallback" && w.size() == 8 && stage <= 2) {
       auto from = Slot::fromLetter(w[3]);
@@ -145,7 +152,7 @@ Result<GuardState> parseState(std::string_view content) {
 
 Result<std::optional<GuardState>> readState() {
   const std::string path(guardStatePath);
-  auto content = readWholeFile(path);
+  auto content = readWholeFile(path, sizeLimit);
   if (!content.ok()) {
     if (content.error().code == ENOENT) return std::optional<GuardState>();
     return wrap("guard state", content.error());
@@ -155,7 +162,9 @@ Result<std::optional<GuardState>> readState() {
   return std::optional<GuardState>(state.value());
 }
 
-Status writeState(const GuardState& state) {
+Status writeState(const GuardState& state,
+                  const std::function<void(const std::string&)>& report) {
+  if (Status cleared = moveAsideUnusableNames(report); !cleared.ok()) return cleared;
   return writeFileDurably(std::string(guardStatePath),
                           std::string(guardStateTmpPath), formatState(state));
 }

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the guard remembers between boots, in one small text file beside the
-// slots: the build confirmed in each slot, the trial under way, and the last
-// automatic fallback. The file is replaced whole, synced, in one rename.
-// Anything it cannot read exactly counts as an empty state: every build
-// unconfirmed, which can cost trial boots but never strands the device.
+// slots: the build confirmed in each slot, the boots each slot's
+// unconfirmed build has started, and the last automatic fallback. The file
+// is replaced whole, synced, in one rename. Anything it cannot read exactly
+// counts as an empty state: every build unconfirmed, which costs trial
+// boots of both slots' builds, never the device.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,16 +26,17 @@ struct ConfirmedBuild {
   bool operator==(const ConfirmedBuild&) const = default;
 };
 
-// The build the live link names while it is not confirmed: how many of its
-// boots have started.
+// The boots a build not confirmed in its slot has started there, one
+// record per slot. A record about another build than the slot holds now is
+// stale: that build has started none.
 struct Trial {
-  Slot slot = Slot::a;
   BuildId build;
   int64_t bootsStarted = 0;
   bool operator==(const Trial&) const = default;
 };
 
-// The guard's own switch away from a build that used up its attempts. It is
+// The guard's own switch away from a build that used up its attempts, to
+// the other slot's confirmed build or to one with attempts left. It is
 // written as pending before the link moves and as done after, so that a
 // power cut between the two is finished at the next boot.
 struct Fallback {
@@ -49,13 +52,17 @@ struct Fallback {
 
 struct GuardState {
   std::array<std::optional<ConfirmedBuild>, 2> confirmed;  // slot a, slot b
-  std::optional<Trial> trial;
+  std::array<std::optional<Trial>, 2> trials;              // slot a, slot b
   std::optional<Fallback> lastFallback;
 
   std::optional<ConfirmedBuild>& confirmedIn(Slot slot);
   const std::optional<ConfirmedBuild>& confirmedIn(Slot slot) const;
+  std::optional<Trial>& trialIn(Slot slot);
+  const std::optional<Trial>& trialIn(Slot slot) const;
   // Whether BUILD is the build confirmed in SLOT.
   bool isConfirmed(Slot slot, const BuildId& build) const;
+  // The boots BUILD has started in SLOT, by its record there.
+  int64_t bootsStarted(Slot slot, const BuildId& build) const;
   bool operator==(const GuardState&) const = default;
 };
 
@@ -68,5 +75,8 @@ Result<GuardState> parseState(std::string_view content);
 // before going on with an empty state.
 Result<std::optional<GuardState>> readState();
 // Replaces the state file durably: written and synced under its staging
-// name, renamed over the file, and the directory synced.
-Status writeState(const GuardState& state);
+// name, renamed over the file, and the directory synced. What would block
+// that is moved aside first (unusable_names.h), each move told to REPORT as
+// one line.
+Status writeState(const GuardState& state,
+                  const std::function<void(const std::string&)>& report);

@@ -23,7 +23,7 @@ GuardState full() {
   GuardState s;
   s.confirmedIn(Slot::a) = ConfirmedBuild{A, shaA};
   s.confirmedIn(Slot::b) = ConfirmedBuild{B, shaB};
-  s.trial = Trial{Slot::b, B, 2};
+  s.trialIn(Slot::b) = Trial{B, 2};
   s.lastFallback = Fallback{true, 1797360097, Slot::b, "", Slot::a, shaA, 3};
   return s;
 }
@@ -41,6 +41,24 @@ TEST(GuardStateFile, WhatIsWrittenReadsBack) {
   EXPECT_EQ(back.value(), full());
   GuardState empty;
   EXPECT_EQ(parseState(formatState(empty)).value(), empty);
+}
+
+TEST(GuardStateFile, EachSlotKeepsItsOwnTrial) {
+  GuardState both = full();
+  both.trialIn(Slot::a) = Trial{A, 5};
+  const std::string text = formatState(both);
+  EXPECT_EQ(text,
+            "slotflip-guard state 1\n"
+            "confirmed a 25 136 1797360097.674272051 1797360097.674272051 " + shaA + "\n"
+            "confirmed b 31 40960 -5.000000007 1797360098.000000000 " + shaB + "\n"
+            "trial a 25 136 1797360097.674272051 1797360097.674272051 5\n"
+            "trial b 31 40960 -5.000000007 1797360098.000000000 2\n"
+            "fallback done 1797360097 b - a " + shaA + " 3\n");
+  auto back = parseState(text);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(back.value(), both);
+  EXPECT_EQ(back.value().bootsStarted(Slot::a, A), 5);
+  EXPECT_EQ(back.value().bootsStarted(Slot::a, B), 0) << "a record about another build";
 }
 
 TEST(GuardStateFile, AnythingElseIsRefusedWhole) {
@@ -65,6 +83,14 @@ TEST(GuardStateFile, AnythingElseIsRefusedWhole) {
       {"slot c", "slotflip-guard state 1\ntrial c 1 1 1.000000000 1.000000000 1\n",
        "line 2: malformed trial"},
       {"a slot twice", "slotflip-guard state 1\n" + confirmedA + confirmedA,
+       "line 3: slot a out of order"},
+      {"a trial twice",
+       "slotflip-guard state 1\ntrial b 1 1 1.000000000 1.000000000 1\n"
+       "trial b 1 1 1.000000000 1.000000000 2\n",
+       "line 3: slot b out of order"},
+      {"slot b's trial before a's",
+       "slotflip-guard state 1\ntrial b 1 1 1.000000000 1.000000000 1\n"
+       "trial a 1 1 1.000000000 1.000000000 2\n",
        "line 3: slot a out of order"},
       {"trial before confirmed",
        "slotflip-guard state 1\ntrial b 1 1 1.000000000 1.000000000 1\n" + confirmedA,

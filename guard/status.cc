@@ -9,6 +9,8 @@
 #include "base/sys.h"
 #include "guard/boot_record.h"
 #include "guard/config.h"
+#include "guard/observe.h"
+#include "guard/script_lines.h"
 #include "guard/state.h"
 #include "slots/slots.h"
 
@@ -17,14 +19,10 @@ namespace {
 struct Facts {
   std::optional<BootRecord> booted;
   std::string bootedProblem;  // why it is unknown
-  std::optional<Slot> linkSlot;
-  std::optional<BuildId> linkBuild;
-  GuardState state;
-  std::string stateProblem;
+  BootScene scene;            // what the next boot sees
   int attempts = 3;
   bool trialPending = false;
   int64_t attemptsLeft = 0;
-  int64_t trialBoot = 0;  // of the link's build, 0 before its first
 };
 
 Facts gather() {
@@ -34,23 +32,13 @@ Facts gather() {
     f.booted = booted.value();
   else
     f.bootedProblem = booted.error().message;
-  auto link = readLiveLink();
-  if (link.ok()) f.linkSlot = link.value().slot;
-  if (f.linkSlot) {
-    auto build = observeBuild(slotPath(*f.linkSlot));
-    if (build.ok()) f.linkBuild = build.value();
-  }
-  auto state = readState();
-  if (!state.ok())
-    f.stateProblem = state.error().message;
-  else if (state.value())
-    f.state = *state.value();
   f.attempts = loadConfig().config.attempts;
-  if (f.linkSlot && f.linkBuild && !f.state.isConfirmed(*f.linkSlot, *f.linkBuild)) {
+  f.scene = observeBootDir(f.attempts);
+  const auto& link = f.scene.linkSlot;
+  if (link && f.scene.buildIn(*link) && !f.scene.confirmedBuildIn(*link)) {
     f.trialPending = true;
-    const auto& t = f.state.trial;
-    if (t && t->slot == *f.linkSlot && t->build == *f.linkBuild) f.trialBoot = t->bootsStarted;
-    f.attemptsLeft = std::max<int64_t>(0, f.attempts - f.trialBoot);
+    const int64_t started = f.scene.state.bootsStarted(*link, *f.scene.buildIn(*link));
+    f.attemptsLeft = std::max<int64_t>(0, f.attempts - started);
   }
   return f;
 }
@@ -94,72 +82,66 @@ std::string reasonOf(const Fallback& fb) {
          " ended without confirmation";
 }
 
+std::string describeSlot(const Facts& f, Slot slot) {
+  const auto& c = f.scene.state.confirmedIn(slot);
+  if (!c) return "not confirmed";
+  if (!f.scene.confirmedBuildIn(slot))
+    return "not confirmed (the confirmed build " + shortDigest(c->sha256) + " is no longer there)";
+  if (f.scene.copiedConfirmed[slot.index()])
+    return "confirmed, " + shortDigest(c->sha256) +
+           " (a copy: its new identity is recorded at the next boot)";
+  return "confirmed, " + shortDigest(c->sha256);
+}
+
 void printForPeople(const Facts& f) {
+  const auto& link = f.scene.linkSlot;
   std::string out = "=== slotflip-guard status ===\n";
   out += "Booted:         " + describeBoot(f) + "\n";
-  out += "Live link:      " +
-         (f.linkSlot ? "slot " + f.linkSlot->letter() : std::string("names no slot")) + "\n";
+  out += "Live link:      " + (link ? "slot " + link->letter() : std::string("names no slot")) + "\n";
   if (f.trialPending)
     out += "Trial:          pending, " + std::to_string(f.attemptsLeft) + " of " +
            std::to_string(f.attempts) + " attempts left\n";
   else
     out += "Trial:          none\n";
-  for (Slot slot : {Slot::a, Slot::b}) {
-    const auto& c = f.state.confirmedIn(slot);
-    out += "Slot " + slot.letter() + ":         ";
-    if (!c)
-      out += "not confirmed\n";
-    else if (auto now = observeBuild(slotPath(slot)); now.ok() && now.value() == c->build)
-      out += "confirmed, " + shortDigest(c->sha256) + "\n";
-    else
-      out += "not confirmed (the confirmed build " + shortDigest(c->sha256) +
-             " is no longer there)\n";
-  }
-  if (const auto& fb = f.state.lastFallback)
+  for (Slot slot : {Slot::a, Slot::b})
+    out += "Slot " + slot.letter() + ":         " + describeSlot(f, slot) + "\n";
+  if (const auto& fb = f.scene.state.lastFallback)
     out += "Last fallback:  " + formatTime(fb->when) + ", from slot " + fb->from.letter() +
            " (" + shortDigest(fb->fromSha256) + ") to slot " + fb->to.letter() + " (" +
            shortDigest(fb->toSha256) + "): " + reasonOf(*fb) +
            (fb->done ? "" : " (switch interrupted; finished at the next boot)") + "\n";
   else
     out += "Last fallback:  none\n";
-  if (!f.stateProblem.empty()) out += "Warning:        " + f.stateProblem + "\n";
+  if (!f.scene.stateProblem.empty()) out += "Warning:        " + f.scene.stateProblem + "\n";
   printOut(out);
 }
 
 void printForScripts(const Facts& f) {
-  std::vector<std::pair<std::string, std::string>> v;
+  ScriptValues v;
   auto slotText = [](const std::optional<Slot>& s) { return s ? s->letter() : ""; };
   v.emplace_back("booted", f.booted                 ? std::string(bootKindName(f.booted->kind))
                            : f.bootedProblem.empty() ? std::string("unguarded")
                                                      : std::string("unknown"));
   v.emplace_back("booted_slot", f.booted ? slotText(f.booted->slot) : "");
-  v.emplace_back("link_slot", slotText(f.linkSlot));
+  v.emplace_back("link_slot", slotText(f.scene.linkSlot));
   v.emplace_back("trial_pending", f.trialPending ? "yes" : "no");
   v.emplace_back("attempts", std::to_string(f.attempts));
   v.emplace_back("attempts_left", f.trialPending ? std::to_string(f.attemptsLeft) : "");
   for (Slot slot : {Slot::a, Slot::b}) {
-    const auto& c = f.state.confirmedIn(slot);
-    auto now = observeBuild(slotPath(slot));
-    const bool holds = c && now.ok() && now.value() == c->build;
+    const bool holds = f.scene.confirmedBuildIn(slot);
     v.emplace_back("confirmed_" + slot.letter(), holds ? "yes" : "no");
-    v.emplace_back("sha256_" + slot.letter(), holds ? c->sha256 : "");
+    v.emplace_back("sha256_" + slot.letter(),
+                   holds ? f.scene.state.confirmedIn(slot)->sha256 : "");
   }
-  const auto& fb = f.state.lastFallback;
+  const auto& fb = f.scene.state.lastFallback;
   v.emplace_back("fallback_time", fb ? std::to_string(fb->when) : "");
   v.emplace_back("fallback_from", fb ? fb->from.letter() : "");
   v.emplace_back("fallback_from_sha256", fb ? fb->fromSha256 : "");
   v.emplace_back("fallback_to", fb ? fb->to.letter() : "");
   v.emplace_back("fallback_to_sha256", fb ? fb->toSha256 : "");
   v.emplace_back("fallback_reason", fb ? reasonOf(*fb) : "");
-  v.emplace_back("state_problem", f.stateProblem);
-  std::string out;
-  // Values are quoted for the shell: scripts may source the lines.
-  for (const auto& [name, value] : v) {
-    std::string quoted = "'";
-    for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    out += name + "=" + quoted + "'\n";
-  }
-  printOut(out);
+  v.emplace_back("state_problem", f.scene.stateProblem);
+  printOut(formatScriptLines(v));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // which slot is active.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ class Slot {
   // The letter as it is spliced into paths, link texts, messages and the
   // slot record.
   std::string letter() const { return std::string(1, letter_); }
+  // 0 for a, 1 for b: where the slot's entry is in a pair kept per slot.
+  size_t index() const { return letter_ == 'a' ? 0 : 1; }
 
   bool operator==(const Slot&) const = default;
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/sandbox.h"
+#include "support/tool.h"
 
 namespace e2e {
 namespace {
@@ -36,7 +38,15 @@ std::string bootedLine(const DeviceBoot& boot) {
 std::string recordKind(const DeviceBoot& boot) {
   const size_t at = boot.run.out.find("record=");
   if (at == std::string::npos) return "<no record>";
-  return boot.run.out.substr(at + 7, boot.run.out.find(' ', at + 7) - at - 7);
+  const size_t end = boot.run.out.find_first_of(" \n", at + 7);
+  return boot.run.out.substr(at + 7, end - at - 7);
+}
+
+// Which build a boot started, and what the guard told it: "v2 trial".
+std::string started(const DeviceBoot& boot) {
+  const std::string line = bootedLine(boot);
+  if (!line.starts_with("booted ")) return line;
+  return line.substr(7, line.find(' ', 7) - 7) + " " + recordKind(boot);
 }
 
 bool contains(const std::string& text, std::string_view part) {
@@ -155,25 +165,205 @@ TEST_F(GuardBoot, AReadOnlyBootDirectoryIsWrittenAndLeftReadOnly) {
   EXPECT_TRUE(fs.f_flag & ST_RDONLY);
 }
 
-TEST_F(GuardBoot, WhenAnAttemptCannotBeCountedTheConfirmedBuildStarts) {
+// What the state's loss or damage costs: trial boots, never the device.
+// Each row starts from v1 confirmed in slot a and v2, which cannot boot, on
+// trial in slot b, breaks the state, and boots on until the device settles.
+TEST_F(GuardBoot, WhatBecomesOfTheStateCostsTrialBootsNotTheDevice) {
+  struct Row {
+    std::string what;
+    void (*breakIt)();
+    std::vector<std::string> boots;
+    std::string firstLog;  // a line of the first boot's kernel log
+  };
+  const std::vector<std::string> lostConfirmation = {"v2 trial", "v2 trial", "v2 trial",
+                                                     "v1 trial", "v1 confirmed"};
+  const std::vector<Row> rows = {
+      {"the state lost", [] { removeEntry(bootPath("guard.state")); }, lostConfirmation,
+       "<5>slotflip-guard: slot b: trial boot 1 of 3 of a build not yet confirmed\n"},
+      {"the state corrupt", [] { putFile(bootPath("guard.state"), "slotflip-guard state 1\nx\n"); },
+       lostConfirmation,
+       "<4>slotflip-guard: guard state /usr/orvanta/boot/guard.state: line 2: unexpected line; "
+       "every build counts as unconfirmed\n"},
+      {"a directory for the state",
+       [] {
+         removeEntry(bootPath("guard.state"));
+         makeDir(bootPath("guard.state"));
+       },
+       lostConfirmation,
+       "<4>slotflip-guard: moved /usr/orvanta/boot/guard.state, a directory, aside to "
+       "/usr/orvanta/boot/guard.state.unusable.1: the state must be a regular file\n"},
+      {"a directory at the staging name", [] { makeDir(bootPath("guard.state.tmp")); },
+       {"v2 trial", "v2 trial", "v2 trial", "v1 fallback", "v1 confirmed"},
+       "<4>slotflip-guard: moved /usr/orvanta/boot/guard.state.tmp, a directory, aside to "
+       "/usr/orvanta/boot/guard.state.tmp.unusable.1: it blocks the staging of the state\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    freshDevice();
+    arrangeAdopted("v1");
+    update("v2", "exit 1\n");
+    row.breakIt();
+    std::vector<std::string> boots;
+    for (size_t i = 0; i < row.boots.size(); ++i) {
+      DeviceBoot boot = bootDevice();
+      boots.push_back(started(boot));
+      if (i == 0) {
+        EXPECT_TRUE(contains(boot.kernelLog, row.firstLog)) << boot.kernelLog;
+      }
+      if (boots.back().ends_with(" trial")) {
+        EXPECT_EQ(boot.panicSetting, "10");
+      }
+    }
+    EXPECT_EQ(boots, row.boots);
+    EXPECT_EQ(readLinkText(bootPath("init")), "init-a");
+    for (const std::string& name : listDir(kBootDir)) {
+      if (name.find(".unusable.") != std::string::npos) {
+        EXPECT_EQ(kindOf(bootPath(name)), "dir") << name;
+      }
+    }
+  }
+}
+
+// When the state cannot be written at all (here a full file system), no
+// attempt can be counted and no build may start armed; without a confirmed
+// build to start instead, chance keeps the device from starting the same
+// build at every boot.
+TEST_F(GuardBoot, WhenNothingCanBeWrittenNothingIsArmedAndNoBuildStartsEveryTime) {
   arrangeAdopted("v1");
-  update("v2", kConfirms);
-  // A directory where the state is renamed to makes every write fail.
-  makeDir(bootPath("guard.state.tmp"));
+  update("v2", "exit 1\n");
+  fillBootDir();
   DeviceBoot boot = bootDevice();
-  EXPECT_EQ(bootedLine(boot), "booted v1 pid=1");
-  EXPECT_EQ(recordKind(boot), "direct");
-  EXPECT_TRUE(contains(boot.kernelLog,
-                       "<3>slotflip-guard: cannot record this boot (open /usr/orvanta/boot/"
-                       "guard.state.tmp: is a directory); starting slot a, confirmed, by its own "
-                       "path for this boot only\n"))
-      << boot.kernelLog;
-  EXPECT_FALSE(contains(boot.kernelLog, "panic")) << "a boot it cannot count arms nothing";
+  EXPECT_EQ(started(boot), "v1 direct");
+  EXPECT_EQ(boot.kernelLog,
+            "<5>slotflip-guard: slot b: trial boot 1 of 3 of a build not yet confirmed\n"
+            "<3>slotflip-guard: cannot record this boot (write /usr/orvanta/boot/guard.state.tmp: "
+            "no space left on device); starting slot a, confirmed, by its own path for this boot "
+            "only\n");
   EXPECT_EQ(boot.panicSetting, "0\n");
   EXPECT_EQ(readLinkText(bootPath("init")), "init-b");
   // Started by its own path, it is not what the link names: no confirmation.
   EXPECT_EQ(boot.run.err, "slotflip-guard: the live link names slot b, but this boot "
                           "started slot a; nothing confirmed\n");
+
+  freshDevice();
+  arrangeAdopted("v1", "exit 1\n");
+  update("v2", "exit 1\n");
+  removeEntry(bootPath("guard.state"));
+  fillBootDir();
+  std::map<std::string, int> starts;
+  for (int i = 0; i < 30; ++i) {
+    DeviceBoot boot = bootDevice();
+    ++starts[started(boot)];
+    EXPECT_TRUE(contains(boot.kernelLog, ", and neither slot holds a confirmed build: slot "))
+        << boot.kernelLog;
+    EXPECT_TRUE(contains(boot.kernelLog, ", chosen at random, starts ")) << boot.kernelLog;
+    EXPECT_EQ(boot.panicSetting, "0\n");
+  }
+  EXPECT_EQ(starts.size(), 2u) << ::testing::PrintToString(starts);
+  EXPECT_GT(starts["v1 direct"], 0);
+  EXPECT_GT(starts["v2 untried"], 0);
+}
+
+// Two builds that never confirm: each has its attempts, armed, then they
+// take turns with nothing armed, so that neither starts twice in a row.
+TEST_F(GuardBoot, WhenNeitherBuildConfirmsTheyTakeTurnsWithNothingArmed) {
+  arrangeAdopted("v1", "exit 1\n");
+  update("v2", "exit 1\n");
+  removeEntry(bootPath("guard.state"));
+  configure("attempts = 1\n");
+  std::vector<std::string> boots;
+  for (int i = 0; i < 6; ++i) {
+    setPanicSetting("0\n");
+    DeviceBoot boot = bootDevice();
+    boots.push_back(started(boot));
+    const bool armed = boots.back().ends_with(" trial");
+    EXPECT_EQ(boot.panicSetting, armed ? "10" : "0\n") << boots.back();
+    if (i == 2) {
+      EXPECT_TRUE(contains(boot.kernelLog, "<3>slotflip-guard: switching from slot a (sha256:"))
+          << boot.kernelLog;
+    }
+  }
+  EXPECT_EQ(boots, (std::vector<std::string>{"v2 trial", "v1 trial", "v2 untried", "v1 untried",
+                                             "v2 untried", "v1 untried"}));
+}
+
+// The guard's own faults, at each stage of its boot, from faulty_guard,
+// which is the guard's library with a hook that fails where told: process
+// 1 stays alive and starts the init, with nothing blocked or ignored.
+TEST_F(GuardBoot, ProcessOneSurvivesTheGuardsOwnFaults) {
+  struct Row {
+    std::string fault, activity, what;
+  };
+  std::vector<Row> rows;
+  const std::vector<std::pair<std::string, std::string>> stages = {
+      {"settings", "reading its settings"}, {"observing", "looking at the boot directory"},
+      {"deciding", "deciding"},             {"writing", "writing its state"},
+      {"arming", "arming"},                 {"starting", "starting the init"}};
+  for (const auto& [stage, activity] : stages) {
+    rows.push_back({stage + ":bad_alloc", activity, "std::bad_alloc"});
+    rows.push_back({stage + ":logic", activity, "bad optional access"});
+    rows.push_back({stage + ":foreign", activity, "an exception of an unknown type"});
+  }
+  rows.push_back({"deciding:abort", "deciding", "signal SIGABRT"});
+  rows.push_back({"writing:segv", "writing its state", "signal SIGSEGV"});
+  rows.push_back({"starting:segv", "starting the init", "signal SIGSEGV"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    freshDevice();
+    arrangeAdopted("v1");
+    // The signal mask and ignored signals the init starts with, read by the
+    // shell itself: a child it forks would see the mask it waits with.
+    update("v2", "while read -r name value; do\n"
+                 "  case $name in SigBlk:|SigIgn:) echo \"$name $value\";; esac\n"
+                 "done < /proc/$$/status\n");
+    putFile(devicePath("/usr/sbin/faulty-guard"), fileContent(faultyGuardPath()), 0755);
+    BootOptions options{.init = "/usr/sbin/faulty-guard"};
+    options.run.env.push_back("SLOTFLIP_TEST_FAULT=" + row.fault);
+    DeviceBoot boot = bootDevice(options);
+    EXPECT_EQ(started(boot), "v2 other") << boot.run.out << boot.run.err << boot.kernelLog;
+    EXPECT_TRUE(contains(boot.kernelLog, "<3>slotflip-guard: the guard failed while " +
+                                             row.activity + " (" + row.what +
+                                             "); starting the live link, the slots, then "
+                                             "/sbin/init, arming nothing more\n"))
+        << boot.kernelLog;
+    EXPECT_TRUE(contains(boot.run.out, "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n"))
+        << boot.run.out;
+  }
+}
+
+// An image builder's copy (new inodes, times cut to whole seconds) keeps
+// an adopted build confirmed: one boot reads it whole and records its new
+// identity, and the boots after it read nothing and write nothing. A build
+// of the same size that is another is a trial.
+TEST_F(GuardBoot, ACopiedConfirmedBuildStaysConfirmed) {
+  arrangeAdopted("v1");
+  const std::string image = scratchPath("image.tar");
+  RunResult packed = runProgram("/bin/tar", {"--format=ustar", "-C", kBootDir, "-cf", image, "."});
+  ASSERT_EQ(packed.exitCode, 0) << ::testing::PrintToString(packed);
+  for (const std::string& name : listDir(kBootDir)) removeEntry(bootPath(name));
+  RunResult unpacked = runProgram("/bin/tar", {"-C", kBootDir, "-xpf", image});
+  ASSERT_EQ(unpacked.exitCode, 0) << ::testing::PrintToString(unpacked);
+
+  RunResult status = runProgram(guardPath(), {"status"});
+  EXPECT_TRUE(contains(status.out, "\nSlot a:         confirmed, sha256:")) << status.out;
+  EXPECT_TRUE(contains(status.out, "... (a copy: its new identity is recorded at the next boot)\n"))
+      << status.out;
+  DeviceBoot first = bootDevice();
+  EXPECT_EQ(started(first), "v1 confirmed");
+  EXPECT_EQ(first.kernelLog,
+            "<5>slotflip-guard: slot a holds its confirmed build under a new identity (a copy, "
+            "with the same digest); recording it\n"
+            "<5>slotflip-guard: booting slot a, confirmed\n");
+  EXPECT_TRUE(contains(first.run.out, "slotflip-guard: slot a is confirmed already\n"));
+  const BootSnapshot recorded = snapshotBoot();
+  DeviceBoot next = bootDevice();
+  EXPECT_EQ(next.kernelLog, "<5>slotflip-guard: booting slot a, confirmed\n");
+  EXPECT_EQ(snapshotBoot(), recorded);
+
+  // Another build of the same size.
+  putFile(bootPath("init-a"), initBuild("v9", kConfirms), 0755);
+  DeviceBoot other = bootDevice();
+  EXPECT_EQ(started(other), "v9 trial");
 }
 
 TEST_F(GuardBoot, WhatCannotStartIsPassedOverInOrder) {

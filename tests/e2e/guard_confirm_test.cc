@@ -44,9 +44,9 @@ TEST_F(GuardConfirm, OnlyWhatRunsAndTheLinkNamesIsConfirmed) {
        "slotflip-guard: slot b holds another build than the one this boot started; nothing "
        "confirmed\n"},
       {"the state cannot be written", "",
-       "mkdir /usr/orvanta/boot/guard.state.tmp\n" + std::string(kConfirms),
+       "mount -o remount,bind,ro /usr/orvanta/boot\n" + std::string(kConfirms),
        "slotflip-guard: cannot record the confirmation: open "
-       "/usr/orvanta/boot/guard.state.tmp: is a directory\n"},
+       "/usr/orvanta/boot/guard.state.tmp: read-only file system\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -89,6 +89,11 @@ TEST_F(GuardConfirm, AdoptionConfirmsTheLinkedBuildOnlyOnce) {
     bool stateAfter;
   };
   const std::vector<Row> rows = {
+      {"the live link still a plain program",
+       [] { putFile(bootPath("init"), initBuild("v1", ""), 0755); },
+       "slotflip-guard: the boot directory is not arranged yet (/usr/orvanta/boot/init is not a "
+       "link); nothing adopted: run slotflip -setup, then slotflip-guard adopt\n",
+       false},
       {"no arrangement yet", [] {},
        "slotflip-guard: no build to adopt (cannot read the live link: readlink "
        "/usr/orvanta/boot/init: no such file or directory); the first boot through the guard "
@@ -116,6 +121,58 @@ TEST_F(GuardConfirm, AdoptionConfirmsTheLinkedBuildOnlyOnce) {
     if (!row.out.starts_with("slotflip-guard: adopted")) {
       EXPECT_EQ(snapshotBoot(), before);
     }
+  }
+}
+
+// What blocks the state's write is moved aside, as at boot, and the
+// confirmation or the adoption goes ahead. A confirmation is the init's own
+// step, which blocks the write after the guard's boot; an adoption runs on a
+// device set up without one.
+TEST_F(GuardConfirm, WhatBlocksTheirWriteIsMovedAside) {
+  struct Row {
+    std::string what;
+    std::string blockThenConfirm;  // the init's steps; adopt when empty
+    std::string out, warning, movedTo, movedKind;
+  };
+  const std::vector<Row> rows = {
+      {"confirm, a directory at the staging name",
+       "mkdir /usr/orvanta/boot/guard.state.tmp\n" + std::string(kConfirms),
+       "slotflip-guard: confirmed slot b (sha256:",
+       "slotflip-guard: WARNING: moved /usr/orvanta/boot/guard.state.tmp, a directory, aside to "
+       "/usr/orvanta/boot/guard.state.tmp.unusable.1: it blocks the staging of the state\n",
+       "guard.state.tmp.unusable.1", "dir"},
+      {"confirm, a link to elsewhere at the staging name, a first name taken",
+       "mkdir /usr/orvanta/boot/guard.state.tmp.unusable.1\n"
+       "ln -s /tmp/elsewhere /usr/orvanta/boot/guard.state.tmp\n" + std::string(kConfirms),
+       "slotflip-guard: confirmed slot b (sha256:",
+       "slotflip-guard: WARNING: moved /usr/orvanta/boot/guard.state.tmp, a symbolic link, aside "
+       "to /usr/orvanta/boot/guard.state.tmp.unusable.2: it blocks the staging of the state\n",
+       "guard.state.tmp.unusable.2", "link"},
+      {"adopt, a directory for the state", "",
+       "slotflip-guard: adopted the build in slot a (sha256:",
+       "slotflip-guard: WARNING: moved /usr/orvanta/boot/guard.state, a directory, aside to "
+       "/usr/orvanta/boot/guard.state.unusable.1: the state must be a regular file\n",
+       "guard.state.unusable.1", "dir"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    freshDevice();
+    RunResult run;
+    if (row.blockThenConfirm.empty()) {
+      putFile(bootPath("init"), initBuild("v1", ""), 0755);
+      ASSERT_EQ(support::run({"-setup"}).exitCode, 0);
+      makeDir(bootPath("guard.state"));
+      run = runProgram(guardPath(), {"adopt"});
+    } else {
+      arrangeAdopted("v1");
+      update("v2", row.blockThenConfirm);
+      run = bootDevice().run;
+    }
+    EXPECT_NE(run.out.find(row.out), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, row.warning);
+    EXPECT_EQ(kindOf(bootPath(row.movedTo)), row.movedKind);
+    EXPECT_EQ(kindOf(bootPath("guard.state")), "file");
+    EXPECT_EQ(statusValue(row.blockThenConfirm.empty() ? "confirmed_a" : "confirmed_b"), "yes");
   }
 }
 

@@ -47,6 +47,21 @@ void GuardDevice::configure(std::string_view settings) {
   putFile(devicePath("/etc/slotflip-guard.conf"), settings, 0644);
 }
 
+RunResult GuardDevice::onDevice(const std::vector<std::string>& command) {
+  // A sanitized build's leak checker reads /proc; the mount goes with the
+  // namespace unshare makes for the run.
+  std::vector<std::string> args = {"--mount-proc=" + devicePath("/proc"), "/usr/sbin/chroot",
+                                   devicePath("")};
+  args.insert(args.end(), command.begin(), command.end());
+  return runProgram("/usr/bin/unshare", args);
+}
+
+RunResult GuardDevice::guardOnDevice(const std::vector<std::string>& args) {
+  std::vector<std::string> command = {"/usr/sbin/slotflip-guard"};
+  command.insert(command.end(), args.begin(), args.end());
+  return onDevice(command);
+}
+
 std::string GuardDevice::statusValue(std::string_view name) {
   RunResult status = runProgram(guardPath(), {"status", "--script"});
   const std::string key = "\n" + std::string(name) + "='";

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/device_root.h"
 #include "support/sandbox.h"
@@ -24,6 +25,8 @@ class GuardDevice : public support::BootDir {
  protected:
   void SetUp() override;
 
+ public:
+
   // A new device, for the next row of a table: fresh mounts and root.
   void freshDevice();
   // The device arranged by slotflip -setup from build NAME, the guard
@@ -35,6 +38,11 @@ class GuardDevice : public support::BootDir {
   void configure(std::string_view settings);
   // slotflip-guard status --script, run on the host, as one value.
   std::string statusValue(std::string_view name);
+  // COMMAND run in the device's root, where its settings are, as a command
+  // given on the device (not process 1), with a /proc of its own there.
+  support::RunResult onDevice(const std::vector<std::string>& command);
+  // The device's own slotflip-guard with ARGS, run that way.
+  support::RunResult guardOnDevice(const std::vector<std::string>& args);
 };
 
 }  // namespace e2e

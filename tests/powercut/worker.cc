@@ -320,9 +320,11 @@ void Worker::checkCrashed(const ActionModel& action, const BootSnapshot& before,
 void Worker::bootOn(const ActionModel& action, const std::string& guard,
                     const BootSnapshot& crashed, Verdict& v) {
   const support::Settling& settling = *action.settling;
-  // The boots the state has counted already, of the build on trial.
+  // The boots the state has counted already, of the build on trial: each
+  // slot has its own record ("trial b 3").
   int countedBefore = 0;
-  if (size_t at = guard.find("trial "); at != std::string::npos) {
+  for (size_t at = guard.find("trial "); at != std::string::npos;
+       at = guard.find("trial ", at + 1)) {
     const std::string slot = "init-" + guard.substr(at + 6, 1);
     const auto entry = crashed.find(slot);
     if (entry != crashed.end() && builds_.labelOf(entry->second.data) == settling.counted)

@@ -256,6 +256,32 @@ std::vector<ActionModel> guardActionModels(const Builds& b) {
                      {{"init-a", {C}, {N}, {"confirmed a; fallback done b to a"}}}}},
        .setup = usedUp,
        .settling = Settling{.counted = "N", .settled = "C"}},
+      // No confirmed build to return to (the state was lost): after N's
+      // attempts the switch to slot a is written as pending, the link
+      // switched and the record rewritten, the switch written as done with
+      // F's attempt counted; then F starts on trial and confirms itself.
+      {.name = "guard_switch",
+       .runs = {boot},
+       .prepare =
+           [](const std::string& boot, const Builds& b) {
+             putFile(boot + "/init-a", b["F"], 0755);
+             putFile(boot + "/init-b", b["N"], 0755);
+             makeLink("init-a", boot + "/init");
+             putFile(boot + "/init.slot", "a", 0644);
+           },
+       .stages = {{"init-b", {F}, {N}, {"trial b 3", "trial b 3; fallback pending b to a"}},
+                  {"init-a", {F}, {N},
+                   {"trial b 3; fallback pending b to a",
+                    "trial a 1; trial b 3; fallback done b to a",
+                    "confirmed a; trial b 3; fallback done b to a"}}},
+       .promises = {{"booted F trial",
+                     {{"init-a", {F}, {N},
+                       {"trial a 1; trial b 3; fallback done b to a",
+                        "confirmed a; trial b 3; fallback done b to a"}}}},
+                    {"confirmed F",
+                     {{"init-a", {F}, {N}, {"confirmed a; trial b 3; fallback done b to a"}}}}},
+       .setup = {rollback, boot, boot, boot},
+       .settling = Settling{.counted = "N", .settled = "F"}},
       // The attempt, then the build's own confirmation.
       {.name = "guard_confirm",
        .runs = {boot},

@@ -103,7 +103,9 @@ std::vector<ActionModel> actionModels(const Builds& builds);
 // The boot guard's writes, each a boot of a device with build C confirmed in
 // slot a: guard_trial (an attempt of the unconfirmed N in slot b counted),
 // guard_fallback (N has used up its attempts: back to C) and guard_confirm
-// (F, a build that confirms itself, on trial).
+// (F, a build that confirms itself, on trial); and guard_switch, on a device
+// that confirmed nothing, with F in slot a: N has used up its attempts, and
+// the guard switches to F's trial.
 std::vector<ActionModel> guardActionModels(const Builds& builds);
 
 // Empty when the boots after an interruption went as SETTLING says, BOOTED

@@ -83,6 +83,14 @@ TEST(ActionModel, WhatAnInterruptedUpdateMayLeave) {
   stray[".init-tmp-x"] = fileEntry("", 0600);
   EXPECT_EQ(bootProblem(update, Interruption::kill, {}, stray),
             "unexpected entry .init-tmp-x");
+  stray.erase(".init-tmp-x");
+  // What the boot guard moved aside because it blocked its state.
+  stray["guard.state.unusable.1"] = fileEntry("", 0600);
+  stray["guard.state.tmp.unusable.12"] = fileEntry("", 0600);
+  EXPECT_EQ(bootProblem(update, Interruption::kill, {}, stray), "");
+  stray["guard.state.unusable.01"] = fileEntry("", 0600);
+  EXPECT_EQ(bootProblem(update, Interruption::kill, {}, stray),
+            "unexpected entry guard.state.unusable.01");
 }
 
 TEST(ActionModel, SetupMayLeaveTheOriginalInitUntilItsSwitch) {

@@ -21,13 +21,22 @@ bool isLinkStagingName(std::string_view name) {
   return name == ".init-link-tmp";
 }
 
+bool isMovedAsideName(std::string_view name) {
+  for (std::string_view prefix : {"guard.state.unusable.", "guard.state.tmp.unusable."}) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    const std::string_view number = name.substr(prefix.size());
+    return number[0] != '0' && number.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
+
 bool isKnownBootName(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       "init", "init-a", "init-b", "init.slot", "init.slot.tmp",
       "guard.state", "guard.state.tmp"};
   for (std::string_view known : kNames)
     if (name == known) return true;
-  return isCopyStagingName(name) || isLinkStagingName(name);
+  return isCopyStagingName(name) || isLinkStagingName(name) || isMovedAsideName(name);
 }
 
 std::string hideStagingNumbers(std::string_view text) {

@@ -16,10 +16,14 @@ namespace support {
 bool isCopyStagingName(std::string_view name);
 bool isLinkStagingName(std::string_view name);  // ".init-link-tmp"
 
+// "guard.state.unusable.N" or "guard.state.tmp.unusable.N" (N a number
+// from 1): what the boot guard moved aside because it blocked its state.
+bool isMovedAsideName(std::string_view name);
+
 // Whether NAME is one an action may leave in the boot directory, however it
-// ends: the live link, the slots, the record, the boot guard's state and
-// their staging names. A program that writes its own names there adds them
-// to this list.
+// ends: the live link, the slots, the record, the boot guard's state, their
+// staging names and what the guard moved aside. A program that writes its
+// own names there adds them to this list.
 bool isKnownBootName(std::string_view name);
 
 // TEXT with every ".init-tmp-" followed by a valid random number (decimal,

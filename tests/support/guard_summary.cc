@@ -35,10 +35,11 @@ std::string guardSummary(const std::string& bootDir) {
     const auto build = buildIn(bootDir, slot);
     if (build && state.isConfirmed(slot, *build)) add("confirmed " + slot.letter());
   }
-  if (const auto& t = state.trial) {
-    const auto build = buildIn(bootDir, t->slot);
-    if (build && *build == t->build)
-      add("trial " + t->slot.letter() + " " + std::to_string(t->bootsStarted));
+  for (Slot slot : {Slot::a, Slot::b}) {
+    const auto& t = state.trialIn(slot);
+    const auto build = buildIn(bootDir, slot);
+    if (t && build && *build == t->build)
+      add("trial " + slot.letter() + " " + std::to_string(t->bootsStarted));
   }
   if (const auto& f = state.lastFallback)
     add(std::string("fallback ") + (f->done ? "done " : "pending ") + f->from.letter() +

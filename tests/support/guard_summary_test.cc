@@ -27,15 +27,17 @@ TEST(GuardSummary, NamesWhatTheGuardActsOn) {
   putFile(dir / "init-b", "N", 0755);
   GuardState state;
   state.confirmedIn(Slot::a) = ConfirmedBuild{idOf(dir / "init-a"), std::string(64, 'a')};
-  state.trial = Trial{Slot::b, idOf(dir / "init-b"), 2};
+  state.trialIn(Slot::a) = Trial{idOf(dir / "init-a"), 4};
+  state.trialIn(Slot::b) = Trial{idOf(dir / "init-b"), 2};
   state.lastFallback = Fallback{false, 1, Slot::b, "", Slot::a, "", 3};
   putFile(dir / "guard.state", formatState(state));
-  EXPECT_EQ(guardSummary(dir.path()), "confirmed a; trial b 2; fallback pending b to a");
+  EXPECT_EQ(guardSummary(dir.path()),
+            "confirmed a; trial a 4; trial b 2; fallback pending b to a");
 
   // Another build in slot b: its trial is no longer this one's.
   putFile(dir / "init-b.new", "M", 0755);
   ASSERT_EQ(rename((dir / "init-b.new").c_str(), (dir / "init-b").c_str()), 0);
-  EXPECT_EQ(guardSummary(dir.path()), "confirmed a; fallback pending b to a");
+  EXPECT_EQ(guardSummary(dir.path()), "confirmed a; trial a 4; fallback pending b to a");
 
   putFile(dir / "guard.state", "slotflip-guard state 1\ntrial\n");
   EXPECT_EQ(guardSummary(dir.path()), "unreadable: line 2: unexpected line");

@@ -15,6 +15,9 @@
 #ifndef BOOT_AS_INIT_BINARY
 #error "BOOT_AS_INIT_BINARY must name the built boot_as_init helper"
 #endif
+#ifndef FAULTY_GUARD_BINARY
+#error "FAULTY_GUARD_BINARY must name the built faulty_guard helper"
+#endif
 
 namespace support {
 
@@ -44,6 +47,15 @@ const std::string& guardPath() {
 const std::string& bootAsInitPath() {
   static const std::string path = fromEnvironment("BOOT_AS_INIT_BINARY", BOOT_AS_INIT_BINARY);
   return path;
+}
+
+const std::string& faultyGuardPath() {
+  static const std::string path = fromEnvironment("FAULTY_GUARD_BINARY", FAULTY_GUARD_BINARY);
+  return path;
+}
+
+std::string sourcePath(std::string_view relative) {
+  return std::string(SLOTFLIP_SOURCE_DIR) + "/" + std::string(relative);
 }
 
 namespace {

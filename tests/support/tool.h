@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process.h"
@@ -15,6 +16,10 @@ const std::string& slotflipPath();
 // process 1 (boot_as_init.cc).
 const std::string& guardPath();
 const std::string& bootAsInitPath();
+// The guard with a fault at a stage of its boot (faulty_guard.cc).
+const std::string& faultyGuardPath();
+// A file of the source tree, such as "packaging/postinst".
+std::string sourcePath(std::string_view relative);
 
 // Runs the slotflip binary under test with ARGS. An unprivileged run
 // executes a copy of it on the scratch tmpfs, with argv[0] still naming the

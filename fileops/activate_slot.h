@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Making a slot the active one, as -update and -rollback do and as
-// slotflip-guard does when it falls back on its own: the live link is
+// slotflip-guard does when it switches slots on its own: the live link is
 // switched in one rename, then the slot record is rewritten to match.
 #pragma once
 
@@ -19,7 +19,3 @@ struct Activation {
 // Fails as "failed to swap symlink: <lower>" when the link is not switched;
 // the slot file itself is not checked here.
 Result<Activation> activateSlot(Slot target);
-
-// The warning a run prints when it switched the link but left the record
-// stale: "WARNING: failed to update slot file: <lower>".
-void warnRecordNotRewritten(const Error& error);

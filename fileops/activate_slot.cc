@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "commands/activate.h"
+#include "fileops/activate_slot.h"
 
-#include "base/console.h"
 #include "fileops/link_swap.h"
 
 Result<Activation> activateSlot(Slot target) {
@@ -11,8 +10,4 @@ Result<Activation> activateSlot(Slot target) {
   if (Status recorded = writeSlotFile(target); !recorded.ok())
     done.staleRecord = recorded.error();
   return done;
-}
-
-void warnRecordNotRewritten(const Error& error) {
-  printErr("WARNING: failed to update slot file: " + error.message + "\n");
 }

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "guard/carry_out.h"
+
+#include "fileops/activate_slot.h"
+#include "fileops/digest.h"
+#include "guard/kernel_log.h"
+#include "guard/writable_boot_dir.h"
+
+namespace {
+
+std::string digestOf(Slot slot) {
+  auto digest = fileHash(slotPath(slot));
+  return digest.ok() ? digest.value() : std::string();
+}
+
+void logNotes(const BootPlan& plan) {
+  const bool routine = plan.kind == BootKind::confirmed || plan.kind == BootKind::trial;
+  for (const std::string& note : plan.notes)
+    logLine(routine ? LogLevel::notice : LogLevel::error, note);
+}
+
+}  // namespace
+
+void takeSwitchDigests(BootPlan& plan) {
+  if (!plan.switchNoteAt || !plan.after || !plan.after->lastFallback) return;
+  const Fallback& f = *plan.after->lastFallback;
+  completeSwitch(plan, digestOf(f.from), f.toSha256.empty() ? digestOf(f.to) : f.toSha256);
+}
+
+BootPlan carryOut(BootPlan plan, const BootScene& scene) {
+  logNotes(plan);
+  // Only a build the link names has anything to write.
+  if (!scene.linkSlot) return plan;
+  const Slot linked = *scene.linkSlot;
+  auto withoutWrites = [&](Slot linkedNow, const std::string& why) {
+    BootPlan instead = planWithoutWrites(scene, linkedNow, why);
+    logNotes(instead);
+    return instead;
+  };
+  auto report = [](const std::string& line) { logLine(LogLevel::warning, line); };
+  WritableBootDir dir;
+  if (plan.before) {
+    if (Status written = dir.run([&] { return writeState(*plan.before, report); });
+        !written.ok())
+      return withoutWrites(linked, written.error().message);
+  }
+  if (plan.switchTo) {
+    Result<Activation> activated = errorf("");
+    Status switched = dir.run([&] {
+      activated = activateSlot(*plan.switchTo);
+      return activated.status();
+    });
+    if (!switched.ok()) return withoutWrites(linked, switched.error().message);
+    if (activated.value().staleRecord)
+      logLine(LogLevel::warning, "the slot record was not rewritten: " +
+                                     activated.value().staleRecord->message);
+  }
+  if (plan.after) {
+    if (Status written = dir.run([&] { return writeState(*plan.after, report); });
+        !written.ok()) {
+      if (plan.counted) return withoutWrites(plan.switchTo.value_or(linked),
+                                             written.error().message);
+      logLine(LogLevel::warning,
+              (plan.kind == BootKind::fallback ? "cannot record that the fallback is done: "
+                                               : "cannot update the guard's state: ") +
+                  written.error().message);
+    }
+  }
+  return plan;
+}

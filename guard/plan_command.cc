@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "guard/plan_command.h"
+
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "guard/carry_out.h"
+#include "guard/config.h"
+#include "guard/decide.h"
+#include "guard/observe.h"
+#include "guard/script_lines.h"
+#include "guard/unusable_names.h"
+
+namespace {
+
+struct Prediction {
+  GuardConfig config;
+  BootScene scene;
+  BootPlan plan;
+  std::vector<UnusableName> movedAside;  // before the first write
+  std::optional<BootPlan> unwritable;    // when the boot's count cannot be written
+};
+
+Prediction predict() {
+  Prediction p;
+  p.config = loadConfig().config;
+  p.scene = observeBootDir(p.config.attempts);
+  p.plan = planBoot(p.scene);
+  takeSwitchDigests(p.plan);
+  if (p.plan.before || p.plan.after) p.movedAside = findUnusableNames();
+  if (p.plan.counted && p.scene.linkSlot)
+    p.unwritable = planWithoutWrites(p.scene, *p.scene.linkSlot, "the write fails");
+  return p;
+}
+
+// The boot's number in its slot, as the plan counts it; 0 when it is not
+// counted.
+int64_t countedBoot(const BootPlan& plan) {
+  const BootRecord& first = plan.programs.front().record;
+  const auto& written = plan.after ? plan.after : plan.before;
+  if (!plan.counted || !written || !first.slot || !first.build) return 0;
+  return written->bootsStarted(*first.slot, *first.build);
+}
+
+std::string slotText(const std::optional<Slot>& slot) { return slot ? slot->letter() : ""; }
+
+std::string howItStarts(const Prediction& p) {
+  const BootPlan& plan = p.plan;
+  const BootRecord& first = plan.programs.front().record;
+  if (!first.slot) return "no slot: the live link names no build to start";
+  const std::string slot = "slot " + first.slot->letter();
+  const std::string switched =
+      plan.switchTo ? ", after a switch from slot " + oppositeSlot(*plan.switchTo).letter()
+                    : "";
+  const int64_t boot = countedBoot(plan);
+  switch (plan.kind) {
+    case BootKind::confirmed: return slot + ", confirmed";
+    case BootKind::fallback:
+      return slot + ", confirmed, after a fallback from slot " +
+             oppositeSlot(*first.slot).letter();
+    case BootKind::trial: {
+      const int64_t left = p.config.attempts - boot;
+      return slot + ", trial boot " + std::to_string(boot) + " of " +
+             std::to_string(p.config.attempts) + " (" + std::to_string(left) +
+             (left == 1 ? " attempt" : " attempts") + " left after it)" + switched;
+    }
+    case BootKind::untried:
+      return slot + ", not confirmed and out of attempts, with nothing armed" + switched;
+    case BootKind::direct: return slot + ", by its own path";
+    case BootKind::other: break;
+  }
+  return slot;
+}
+
+std::string whatItWrites(const BootPlan& plan) {
+  if (!plan.before && !plan.after) return "nothing";
+  if (!plan.switchTo)
+    return plan.counted ? "the boot's count, synced, before the build starts"
+                        : "the state, synced (what the boot found)";
+  const std::string what = plan.kind == BootKind::fallback ? "the fallback" : "the switch";
+  return what + " as pending, then the live link and the slot record, then " + what +
+         " as done" + (plan.counted ? " with the boot's count" : "") + ", each synced";
+}
+
+std::string whatItArms(const GuardConfig& c) {
+  return "a restart " + std::to_string(c.panicReboot.count()) +
+         " s after a kernel panic (or as panic= on the command line says); " +
+         (c.watchdog ? "/dev/watchdog, where it exists, with a timeout of " +
+                           std::to_string(c.watchdogTimeout.count()) + " s; "
+                     : std::string()) +
+         "a restart when not confirmed within " + std::to_string(c.confirmDeadline.count()) +
+         " s (" + c.rebootCommand[0] + ", forced " + std::to_string(c.rebootGrace.count()) +
+         " s later)";
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& between) {
+  std::string out;
+  for (const std::string& part : parts) out += (out.empty() ? "" : between) + part;
+  return out;
+}
+
+std::vector<std::string> programPaths(const BootPlan& plan) {
+  std::vector<std::string> paths;
+  for (const Program& program : plan.programs) paths.push_back(program.path);
+  return paths;
+}
+
+std::string ifUnwritable(const Prediction& p) {
+  if (!p.unwritable) return "";
+  const BootRecord& first = p.unwritable->programs.front().record;
+  if (p.unwritable->chosenAtRandom) return "slot a or slot b, chosen at random, with nothing armed";
+  if (p.unwritable->kind == BootKind::direct)
+    return "slot " + slotText(first.slot) + ", confirmed, by its own path for this boot only";
+  return "slot " + slotText(first.slot) + ", with nothing armed";
+}
+
+void printForPeople(const Prediction& p) {
+  const BootPlan& plan = p.plan;
+  std::string out = "=== slotflip-guard plan ===\n";
+  out += "Next boot:      " + howItStarts(p) + "\n";
+  for (const UnusableName& name : p.movedAside)
+    out += "Moves aside:    " + describeMove(name) + "\n";
+  out += "Writes:         " + whatItWrites(plan) + "\n";
+  out += "Arms:           " + (plan.arm ? whatItArms(p.config) : std::string("nothing")) + "\n";
+  out += "Tries:          " + joined(programPaths(plan), ", then ") + "\n";
+  for (size_t i = 0; i < plan.notes.size(); ++i)
+    out += (i == 0 ? "Logs:           " : "                ") + std::string("slotflip-guard: ") +
+           plan.notes[i] + "\n";
+  if (p.unwritable) out += "If it cannot write: " + ifUnwritable(p) + "\n";
+  if (!p.scene.stateProblem.empty()) out += "Warning:        " + p.scene.stateProblem + "\n";
+  printOut(out);
+}
+
+void printForScripts(const Prediction& p) {
+  const BootPlan& plan = p.plan;
+  const BootRecord& first = plan.programs.front().record;
+  const int64_t boot = countedBoot(plan);
+  std::vector<std::string> moved;
+  for (const UnusableName& name : p.movedAside) moved.push_back(name.path);
+  ScriptValues v;
+  v.emplace_back("kind", std::string(bootKindName(plan.kind)));
+  v.emplace_back("slot", slotText(first.slot));
+  v.emplace_back("switch_to", slotText(plan.switchTo));
+  v.emplace_back("boot", boot ? std::to_string(boot) : "");
+  v.emplace_back("attempts", std::to_string(p.config.attempts));
+  v.emplace_back("attempts_left", plan.arm ? std::to_string(p.config.attempts - boot) : "");
+  v.emplace_back("writes", plan.before || plan.after ? "yes" : "no");
+  v.emplace_back("moves_aside", joined(moved, " "));
+  v.emplace_back("arms", plan.arm ? "yes" : "no");
+  v.emplace_back("panic_reboot", plan.arm ? std::to_string(p.config.panicReboot.count()) : "");
+  v.emplace_back("watchdog_timeout", plan.arm && p.config.watchdog
+                                         ? std::to_string(p.config.watchdogTimeout.count())
+                                         : "");
+  v.emplace_back("confirm_deadline",
+                 plan.arm ? std::to_string(p.config.confirmDeadline.count()) : "");
+  v.emplace_back("programs", joined(programPaths(plan), " "));
+  v.emplace_back("log", joined(plan.notes, "\n"));
+  v.emplace_back("if_unwritable", ifUnwritable(p));
+  v.emplace_back("state_problem", p.scene.stateProblem);
+  printOut(formatScriptLines(v));
+}
+
+}  // namespace
+
+Status cmdPlan(bool forScripts) {
+  const Prediction prediction = predict();
+  if (forScripts)
+    printForScripts(prediction);
+  else
+    printForPeople(prediction);
+  return success();
+}
