@@ -19,11 +19,13 @@ if [[ $(readlink /proc/self/ns/mnt) == "$(readlink /proc/1/ns/mnt)" ]]; then
   exit 1
 fi
 scratch=$(mktemp -d /tmp/slotflip-examples.XXXXXX) || exit 1
+# Every step runs whatever the one before returned, also in a script that
+# stops at the first failure (set -e).
 cleanup() {
   local job
-  for job in $(jobs -p); do kill "$job" 2>/dev/null; done
-  wait 2>/dev/null
-  umount -R "$scratch" 2>/dev/null
+  for job in $(jobs -p); do kill "$job" 2>/dev/null || :; done
+  wait 2>/dev/null || :
+  umount -R "$scratch" 2>/dev/null || :
   rmdir "$scratch"
 }
 trap cleanup EXIT

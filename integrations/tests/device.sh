@@ -2,37 +2,25 @@
 # Sourced by the integrations' tests (bash), after examples/tests/sandbox.sh
 # has put the test in a private mount namespace: simulated devices on this
 # machine. Each device is a root of its own, on a tmpfs of its own, laid out
-# as tests/support/device_root.cc lays out the guard's: the host's /bin,
-# /lib, /lib64, /usr/bin and /usr/lib seen read-only (so that a shell,
-# Python and the Mender client run inside), and its own /usr/sbin holding
-# the built slotflip and slotflip-guard, /usr/orvanta/boot, /etc, /var,
-# /dev, /proc and /tmp. A device boots through the build's boot_as_init:
-# its own slotflip-guard as process 1, chrooted into the root, which runs
-# the init build the live link names; when that init ends, the device is
-# off again.
+# by the build's make_device_root as tests/support/device_root.h describes
+# every device root: the host's programs and libraries seen read-only (so
+# that a shell, Python and the Mender client run inside), and its own
+# /usr/sbin holding the built slotflip and slotflip-guard. A device boots
+# through the build's boot_as_init: its own slotflip-guard as process 1,
+# chrooted into the root, which runs the init build the live link names;
+# when that init ends, the device is off again.
 #
-# Needs: $slotflip_binary, $guard_binary, $boot_as_init (the built ones).
+# Needs: $slotflip_binary, $guard_binary, $boot_as_init (the built ones);
+# make_device_root is built beside boot_as_init.
 
 # device_make ROOT: a device whose boot directory is arranged with an init
 # build that the guard has confirmed (adopted), as after first-time setup.
 device_make() {
-  local root=$1 dir
+  local root=$1
   mkdir -p "$root" || return 1
   mount -t tmpfs -o size=64m,mode=0755 device "$root" || return 1
-  for dir in bin lib lib64 usr/bin usr/lib usr/sbin usr/share usr/orvanta/boot \
-             sbin etc proc dev tmp var/log var/lib run root; do
-    mkdir -p "$root/$dir" || return 1
-  done
-  chmod 1777 "$root/tmp"
-  for dir in /bin /lib /lib64 /usr/bin /usr/lib; do
-    [[ -e $dir ]] || continue
-    mount --bind "$dir" "$root$dir" &&
-      mount -o remount,bind,ro "$root$dir" || return 1
-  done
-  : >"$root/dev/null" && mount --bind /dev/null "$root/dev/null" || return 1
-  install -m 755 "$slotflip_binary" "$root/usr/sbin/slotflip" || return 1
-  install -m 755 "$guard_binary" "$root/usr/sbin/slotflip-guard" || return 1
-  printf '0\n' >"$root.panic"
+  "$(dirname "$boot_as_init")/make_device_root" "$root" \
+    --slotflip "$slotflip_binary" --guard "$guard_binary" || return 1
   device_build "$root/usr/orvanta/boot/init" 1.0
   chroot "$root" /usr/sbin/slotflip -setup >/dev/null &&
     chroot "$root" /usr/sbin/slotflip-guard adopt >/dev/null

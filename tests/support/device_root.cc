@@ -31,22 +31,31 @@ void bindInto(const std::string& from, const std::string& to, bool readOnly) {
 
 void makeDeviceRoot(const DeviceRootOptions& o) {
   const std::string& root = o.root;
-  for (const char* dir : {"", "/bin", "/lib", "/lib64", "/usr", "/usr/bin", "/usr/lib",
-                          "/usr/sbin", "/usr/orvanta", "/usr/orvanta/boot", "/sbin", "/etc",
-                          "/proc", "/dev", "/tmp"})
+  struct stat rootStat {};
+  if (stat(root.c_str(), &rootStat) != 0) makeDir(root);
+  for (const char* dir : {"/bin", "/sbin", "/lib", "/lib64", "/etc", "/usr", "/usr/bin",
+                          "/usr/lib", "/usr/sbin", "/usr/share", "/usr/orvanta",
+                          "/usr/orvanta/boot", "/var", "/var/lib", "/var/log", "/root", "/run",
+                          "/proc", "/sys", "/dev", "/tmp"})
     makeDir(root + dir);
-  // The host's programs and libraries, for the device's shell scripts and
-  // for binaries that link the C library dynamically.
-  for (const char* dir : {"/bin", "/lib", "/lib64", "/usr/bin", "/usr/lib"}) {
-    struct stat st {};
-    if (stat(dir, &st) == 0) bindInto(dir, root + dir, true);
+  if (chmod((root + "/tmp").c_str(), 01777) != 0)
+    reportProblem("chmod " + root + "/tmp: " + std::strerror(errno));
+  if (o.hostPrograms) {
+    // The host's programs and libraries, for the device's shell scripts and
+    // for binaries that link the C library dynamically.
+    for (const char* dir : {"/bin", "/lib", "/lib64", "/usr/bin", "/usr/lib"}) {
+      struct stat st {};
+      if (stat(dir, &st) == 0) bindInto(dir, root + dir, true);
+    }
+    putFile(root + "/dev/null", "");
+    bindInto("/dev/null", root + "/dev/null", false);
+    setPanicSettingAt(root, "0\n");
   }
-  putFile(root + "/dev/null", "");
-  bindInto("/dev/null", root + "/dev/null", false);
-  putFile(root + "/usr/sbin/slotflip-guard", fileContent(o.guard), 0755);
-  putFile(root + "/usr/sbin/slotflip",
-          fileContent(o.slotflip.empty() ? slotflipPath() : o.slotflip), 0755);
-  setPanicSettingAt(root, "0\n");
+  if (!o.guard.empty())
+    putFile(root + "/usr/sbin/slotflip-guard", fileContent(o.guard), 0755);
+  const std::string slotflip =
+      o.slotflip.empty() && o.hostPrograms ? slotflipPath() : o.slotflip;
+  if (!slotflip.empty()) putFile(root + "/usr/sbin/slotflip", fileContent(slotflip), 0755);
 }
 
 void bindBootDir(const std::string& root) {

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// A device's root file system in which the built slotflip-guard runs as
-// process 1 (see boot_as_init.cc), for the guard's end-to-end tests and its
-// power-cut runs. Inside it the boot directory is the test's own at its real
-// path, /usr/sbin holds the slotflip and slotflip-guard under test, the
-// host's programs and libraries are seen read-only, and the kernel log, the
-// panic setting and /etc are the test's files: nothing the guard does
-// reaches the machine.
+// A device's root file system: the one description of it that every suite
+// uses. The guard's end-to-end tests and its power-cut runs make it here;
+// the shell suites of the integrations and the virtual machines' disks make
+// it through the program make_device_root (make_device_root.cc).
+//
+// A device that boots on this machine (the built slotflip-guard as process 1
+// of a PID namespace, see boot_as_init.cc) sees the host's programs and
+// libraries read-only, /usr/sbin holds the slotflip and slotflip-guard under
+// test, and the kernel log, the panic setting and /etc are the test's files:
+// nothing the guard does reaches the machine. Its boot directory is the
+// test's own at its real path. A device that boots in a virtual machine has
+// the same directories and brings its own programs.
 #pragma once
 
 #include <string>
@@ -19,8 +24,13 @@ namespace support {
 
 struct DeviceRootOptions {
   std::string root;  // the root's directory, created here
+  // Where the programs come from: the host's, seen read-only, for a device
+  // that boots on this machine; none for one that brings its own.
+  bool hostPrograms = true;
+  // Installed in /usr/sbin; none when empty (for the guard) or, for
+  // slotflip, the tool under test when the host's programs are seen.
   std::string guard = guardPath();
-  std::string slotflip;  // the tool under test when empty
+  std::string slotflip;
 };
 
 // Builds the root; its boot directory is an empty directory until
