@@ -66,9 +66,6 @@ DEVICE_FILES = {
     "usr/local/sbin/device-is-healthy": (0o755, """#!/bin/sh
 ! grep -qx '# boot test: the device does not work with this build' /usr/orvanta/boot/init
 """),
-    "etc/systemd/system.conf.d/watchdog.conf": (0o644, f"""[Manager]
-RuntimeWatchdogSec={RUNTIME_WATCHDOG}s
-"""),
     "etc/slotflip-guard.conf": (0o644, "".join(f"{k} = {v}\n" for k, v in GUARD_CONFIG.items())),
     # The initramfs mounts the root read-only; systemd remounts it as this
     # says. No fsck: the root has no e2fsprogs.
@@ -202,6 +199,14 @@ def make_systemd_image(work, package, cache, step_script, source_tree):
                         tarball, "-C", root], check=True, capture_output=True)
         for name, (mode, text) in DEVICE_FILES.items():
             _write(os.path.join(root, name), text, mode)
+        # systemd's watchdog on, where the guide says: the line Debian's
+        # systemd.conf has commented out.
+        conf = os.path.join(root, "etc/systemd/system.conf")
+        with open(conf) as f:
+            text, found = re.subn(r"(?m)^#RuntimeWatchdogSec=.*$", f"RuntimeWatchdogSec={RUNTIME_WATCHDOG}s", f.read())
+        if not found:
+            raise RuntimeError(f"{conf} has no #RuntimeWatchdogSec= line to set")
+        _write(conf, text, 0o644)
         # The journal is persistent already: Debian's systemd package makes
         # /var/log/journal.
         if not os.path.isdir(os.path.join(root, "var/log/journal")):
