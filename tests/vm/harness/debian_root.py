@@ -58,13 +58,17 @@ GUARD_CONFIG = {
 }
 RUNTIME_WATCHDOG = 30   # seconds
 
+# The line that makes a build unhealthy: the device's health check fails
+# with a build that carries it.
+UNHEALTHY = "# boot test: the device does not work with this build"
+
 # What the device maker adds for this device, besides the guide's steps.
 DEVICE_FILES = {
     # Checked by device-health.service, the guide's health-check example
     # as it stands: the device does its job unless the build says it
-    # cannot, which is the boot test's way of making a build unhealthy.
-    "usr/local/sbin/device-is-healthy": (0o755, """#!/bin/sh
-! grep -qx '# boot test: the device does not work with this build' /usr/orvanta/boot/init
+    # cannot.
+    "usr/local/sbin/device-is-healthy": (0o755, f"""#!/bin/sh
+! grep -qx '{UNHEALTHY}' /usr/orvanta/boot/init
 """),
     "etc/slotflip-guard.conf": (0o644, "".join(f"{k} = {v}\n" for k, v in GUARD_CONFIG.items())),
     # The initramfs mounts the root read-only; systemd remounts it as this
@@ -100,12 +104,12 @@ ExecStart=/bin/sh -c 'trap "" TERM; while :; do sleep 1; done'
 }
 
 # The builds the test installs with slotflip -update: copies of the
-# launcher set up by the guide's steps, one line longer. The health check
-# fails with the second.
+# launcher set up by the guide's steps, with a line that names them. The
+# health check fails with the second.
 BUILD_MARK = "# boot test build: "
 BUILDS = {
     "launcher-good": "",
-    "launcher-unhealthy": "# boot test: the device does not work with this build\n",
+    "launcher-unhealthy": f"{UNHEALTHY}\n",
 }
 FIRST_BUILD = "launcher"   # the guide's own copy, which carries no mark
 
