@@ -16,6 +16,7 @@ import re
 from guard_scenarios import ExitsAsInit, GuardCuts, Hangs, NeverConfirms, RollbackToConfirmed, TrialConfirmed
 from harness.boot import COPIED, CUT, HEADING, PANIC, POWEROFF, RESET, SUCCEEDED, WATCHDOG, Cut
 from harness.scenario import BOOT_DIR, FRESH, GUARD, LIVE, SETUP, Scenario
+from systemd_scenarios import SystemdDevice
 
 
 def builds(name):
@@ -248,30 +249,29 @@ class PowerCuts(Scenario):
 class GuardedPowerCuts(PowerCuts):
     """The same cuts on a device that boots through the boot guard, as the
     deployment guide sets it up, whose start-up confirms first: after each
-    cut the old build starts as a confirmed boot and the new one as its
-    first trial, which confirms, so no cut can lead to a fallback."""
+    cut the build confirmed in its slot starts as a confirmed boot and
+    any other as its first trial, which confirms, so no cut can lead to a
+    fallback."""
     number = 15
     title = "power cuts during an update, guarded"
     init = GUARD
     kernel_args = ("panic=-1", "loglevel=6")
     first_steps = ("confirm",)
 
+    def __init__(self, ctx):
+        super().__init__(ctx)
+        # The build confirmed in each slot, as the set-up disk has it.
+        self.confirmed = {"a": "v1"}
+
     def expect_started(self, b):
-        # A build runs confirmed only where it ran, and confirmed, the boot
-        # before, and no update of that boot installed a build after it:
-        # any build an update wrote is new to the guard, also one written
-        # again into the slot it ran from.
-        before = self.boots[-2] if len(self.boots) > 1 else None
-        if before is None:
-            kind = "confirmed"
-        else:
-            updates = [line.removeprefix("@@ STEP-BEGIN ") for line in before.lines
-                       if line.startswith("@@ STEP-BEGIN update:")]
-            updated = any(line.startswith("✓ Init updated") for step in updates
-                          for line in before.step_out(step))
-            kind = "confirmed" if b.build == before.build and not updated else "trial"
+        # A build runs confirmed where the guard keeps it confirmed, also
+        # when an update wrote it there again: the guard knows the copy by
+        # its digest. Any other build is on trial.
+        slot = b.field("link").removeprefix("init-")
+        kind = "confirmed" if self.confirmed.get(slot) == b.build else "trial"
         self.check(b.guard == kind, f"the guard started {b.build or 'nothing'} as '{b.guard}', expected {kind}")
-        self.check(b.step_rc("confirm") == 0, f"confirm: exit status '{b.step_rc('confirm')}', expected 0")
+        if self.check(b.step_rc("confirm") == 0, f"confirm: exit status '{b.step_rc('confirm')}', expected 0"):
+            self.confirmed[slot] = b.build
 
 
 class Launcher(Scenario):
@@ -334,7 +334,11 @@ SCENARIOS = (FirstBoot, GuardCuts, PowerCuts, NeverConfirms, ExitsAsInit, Ends, 
 # device that boots through the guard (amd64 cuts its updates with the
 # live link as init). What it leaves to amd64 depends on no architecture:
 # the deadline's timer, a rollback, the launcher, the ends of a boot.
+#
+# The systemd machine, a Debian 12 device made as the guide tells an image
+# builder, runs its own (systemd_scenarios.py).
 ON_MACHINE = {
     "amd64": SCENARIOS,
     "arm64": (FirstBoot, GuardCuts, GuardedPowerCuts, ExitsAsInit, Hangs, TrialConfirmed),
+    "systemd": (SystemdDevice,),
 }

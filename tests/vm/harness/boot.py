@@ -317,12 +317,14 @@ class Boot:
         return None
 
     def describe(self):
+        # systemd, which the launcher became, cannot say what the launcher
+        # was started as: its announcement has no as=.
         build, started, link = self.field("build"), self.field("as"), self.field("link")
         if not build and self.end == CUT:
             return "power cut before an init started"
         if not build:
             what = "no init announced itself"
-        elif started != "/usr/orvanta/boot/init":
+        elif started and started != "/usr/orvanta/boot/init":
             what = f"{build} via init={started.removeprefix('/usr/orvanta/boot/')}"
         elif not link:
             what = f"{build} (plain init)"

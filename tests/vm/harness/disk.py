@@ -125,6 +125,7 @@ class Image:
     digest: dict = field(default_factory=dict)   # build -> first 16 hex digits of its SHA-256
     padding: dict = field(default_factory=dict)  # build -> MiB of padding
     launcher: bool = False
+    made_with: list = field(default_factory=list)  # what the commands that made its root printed
 
 
 def _write(path, data, mode=0o755):
@@ -178,12 +179,18 @@ def make_image(work, machine, package, guest_step, launcher=None):
             image.digest["launcher"] = hashlib.sha256(f.read()).hexdigest()[:16]
         image.launcher = True
 
+    make_filesystem(root, image.path, IMAGE_SIZE)
+    return image
+
+
+def make_filesystem(root, path, size):
+    """The ext4 image at path, of size, holding a copy of the directory
+    root, which is removed."""
     made = subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "slotflip-vm", "-d", root,
-                           image.path, IMAGE_SIZE], capture_output=True, text=True)
+                           path, size], capture_output=True, text=True)
     shutil.rmtree(root)
     if made.returncode != 0:
         raise RuntimeError(f"mkfs.ext4 -d failed: {made.stderr.strip()}")
-    return image
 
 
 def copy_image(source, target):

@@ -8,7 +8,8 @@ import os
 import re
 import shutil
 import subprocess
-from dataclasses import dataclass
+import threading
+from dataclasses import dataclass, replace
 
 HERE = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 
@@ -21,12 +22,13 @@ class Unavailable(Exception):
 @dataclass(frozen=True)
 class Machine:
     name: str
+    arch: str                  # Debian's name of its processor architecture
     emulator: str
     kernel: str
     initrd: str | None
     console: str               # the guest's console device, without /dev/
     options: tuple             # accelerator, board and processor
-    busybox: str               # a static busybox the guest's processor runs
+    busybox: str | None        # a static busybox the guest's processor runs
     disk_interface: str = "virtio"
     root: str = "/dev/vda"     # the first disk, as the guest's kernel names it
     memory_mib: int = 512
@@ -40,6 +42,9 @@ class Machine:
     # applets when the image is made): nothing for the host's own
     # architecture, qemu-user for another.
     runner: tuple = ()
+    # What its root holds: the test's busybox root (harness/disk.py), or a
+    # Debian system with systemd (harness/debian_root.py).
+    system: str = "busybox"
 
     def command(self, *, disk, control, qmp, cmdline, watchdog, write_limit, initrd=None,
                 write_iops=None):
@@ -125,10 +130,10 @@ def _watchdog_modules(directory):
     return (core, driver) if os.path.isfile(core) else (driver,)
 
 
-def amd64(kernel=None, initrd=None, busybox=None, modules=None, work=None):
-    """An x86-64 PC: Debian's newest kernel in /boot with its initramfs,
-    unless given by path. Its watchdog driver comes from modules, by default
-    the kernel's own module tree."""
+def _pc(kernel, initrd, modules):
+    """An x86-64 PC booting Debian's newest kernel in /boot with its
+    initramfs, unless given by path; its watchdog driver comes from modules,
+    by default the kernel's own module tree."""
     emulator = _need_program("qemu-system-x86_64", "qemu-system-x86")
     if kernel is None:
         for k in sorted(glob.glob("/boot/vmlinuz-*"), key=_version_key):
@@ -145,10 +150,28 @@ def amd64(kernel=None, initrd=None, busybox=None, modules=None, work=None):
         modules = f"/lib/modules/{version}/kernel/drivers/watchdog"
     wd = _watchdog_modules(modules)
     return Machine(
-        name="amd64", emulator=emulator, kernel=kernel, initrd=initrd,
-        console="ttyS0", options=("-accel", "tcg"),
-        busybox=_static_busybox([busybox, "/bin/busybox", "/usr/bin/busybox"], "busybox-static"),
+        name="amd64", arch="amd64", emulator=emulator, kernel=kernel, initrd=initrd,
+        console="ttyS0", options=("-accel", "tcg"), busybox=None,
         watchdog_device="i6300esb" if wd else None, watchdog_modules=wd)
+
+
+def amd64(kernel=None, initrd=None, busybox=None, modules=None, work=None, cache=None):
+    """An x86-64 PC (_pc) whose root is the test's, with a static busybox."""
+    return replace(_pc(kernel, initrd, modules), busybox=_static_busybox(
+        [busybox, "/bin/busybox", "/usr/bin/busybox"], "busybox-static"))
+
+
+def systemd(kernel=None, initrd=None, busybox=None, modules=None, work=None, cache=None):
+    """The x86-64 PC (_pc) of a Debian 12 device with systemd. It boots
+    Debian's initramfs, as a Debian device does, made again in cache to load
+    the i6300esb watchdog driver (initramfs_loading), since the guard arms
+    the watchdog before the root's udev could load it; an initramfs given
+    by path must load it too."""
+    pc = _pc(kernel, initrd, modules)
+    if initrd is None:
+        initrd = initramfs_loading("i6300esb", pc, cache, work)
+    return replace(pc, name="systemd", initrd=initrd, watchdog_device="i6300esb",
+                   watchdog_modules=(), initrd_loads_watchdog=True, system="systemd")
 
 
 def _script(name, *args):
@@ -161,7 +184,7 @@ def _script(name, *args):
     return done.stdout
 
 
-def arm64(kernel=None, initrd=None, busybox=None, modules=None, work=None):
+def arm64(kernel=None, initrd=None, busybox=None, modules=None, work=None, cache=None):
     """A 64-bit ARM board (qemu's virt) with a Cortex-A57, the baseline
     ARMv8.0 core. By default it boots Debian 12's arm64 kernel, unpacked
     from its package (tests/vm/arm64-kernel), through a minimal initramfs
@@ -189,14 +212,14 @@ def arm64(kernel=None, initrd=None, busybox=None, modules=None, work=None):
             raise Unavailable(f"cannot read the arm64 {what} {path or ''}".rstrip())
     wd = () if own_initrd else _watchdog_modules(modules)
     return Machine(
-        name="arm64", emulator=emulator, kernel=kernel, initrd=initrd,
+        name="arm64", arch="arm64", emulator=emulator, kernel=kernel, initrd=initrd,
         console="ttyAMA0", options=("-M", "virt", "-accel", "tcg", "-cpu", "cortex-a57"),
         busybox=_static_busybox([busybox], "busybox-static:arm64"),
         watchdog_device="i6300esb" if own_initrd or wd else None, watchdog_modules=wd,
         initrd_loads_watchdog=own_initrd, runner=runner)
 
 
-MACHINES = {"amd64": amd64, "arm64": arm64}
+MACHINES = {"amd64": amd64, "arm64": arm64, "systemd": systemd}
 
 
 def minimal_initramfs(machine, work):
@@ -211,7 +234,7 @@ def minimal_initramfs(machine, work):
     if not os.path.isfile(f"{modules}/modules.dep"):
         raise Unavailable(f"no {modules} to make a minimal initramfs for {machine.kernel}")
     out = os.path.join(work, f"{machine.name}-minimal-initramfs.img")
-    _script("make-initramfs", machine.name, modules, out)
+    _script("make-initramfs", machine.arch, modules, out)
     return out
 
 
@@ -227,6 +250,11 @@ def _newest(paths):
     return newest
 
 
+# One initramfs made at a time: two machines of a run can ask for the same
+# one, and the second then finds it made.
+_making_initramfs = threading.Lock()
+
+
 def initramfs_loading(module, machine, out_dir, work):
     """Debian's initramfs for the machine's kernel, made the way the README
     tells a device maker to load a driver before the guard runs: a copy of
@@ -235,6 +263,11 @@ def initramfs_loading(module, machine, out_dir, work):
     kept in out_dir and made again when what it is made from is newer.
     Returns its path; raises Unavailable when this host cannot make one for
     the machine's kernel."""
+    with _making_initramfs:
+        return _initramfs_loading(module, machine, out_dir, work)
+
+
+def _initramfs_loading(module, machine, out_dir, work):
     version = os.path.basename(machine.kernel).removeprefix("vmlinuz-")
     modules = f"/lib/modules/{version}"
     config = "/etc/initramfs-tools"
