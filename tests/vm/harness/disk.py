@@ -134,14 +134,19 @@ def _write(path, data, mode=0o755):
     os.chmod(path, mode)
 
 
-def make_image(work, machine, package, guest_step, launcher=None):
-    """Builds the fresh root image in work: the slotflip package unpacked
-    (harness/package.py) with the boot guard's settings, the plain init v1
-    at the live link's place, every build in /vmtest/builds, busybox init as
-    /sbin/init, and the machine's watchdog driver in /vmtest/modules."""
+def make_image(work, machine, package, guest_step, make_device_root, launcher=None):
+    """Builds the fresh root image in work: a device root laid out by the
+    build's make_device_root, as every suite's device root is, with the
+    slotflip package unpacked (harness/package.py) and the boot guard's
+    settings, the plain init v1 at the live link's place, every build in
+    /vmtest/builds, busybox init as /sbin/init, and the machine's watchdog
+    driver in /vmtest/modules."""
     root = os.path.join(work, "root")
-    for d in ("bin", "sbin", "etc/init.d", "usr/sbin", "usr/orvanta/boot", "vmtest/builds",
-              "vmtest/modules", "dev", "proc", "sys", "run", "tmp"):
+    laid_out = subprocess.run([make_device_root, root, "--own-programs"],
+                              capture_output=True, text=True)
+    if laid_out.returncode != 0:
+        raise RuntimeError(f"make_device_root failed: {laid_out.stderr.strip()}")
+    for d in ("etc/init.d", "vmtest/builds", "vmtest/modules"):
         os.makedirs(os.path.join(root, d))
     shutil.copy(machine.busybox, f"{root}/bin/busybox")
     # A busybox of another architecture lists its applets through the
