@@ -194,8 +194,6 @@ void sleepFor(std::chrono::nanoseconds duration);
 // it runs even when the fault is a stack overflow) for each of SIGNALS.
 void catchFaultSignals(const std::vector<int>& signals, void (*handler)(int),
                        void* stack, size_t stackSize);
-// Back to the default disposition for each of SIGNALS.
-void uncatchSignals(const std::vector<int>& signals);
 // Writes the LENGTH bytes at TEXT in one write to the file at PATH, or to
 // standard error when it cannot be opened.
 void writeRecordSafely(const char* path, const char* text, size_t length) noexcept;

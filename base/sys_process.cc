@@ -172,13 +172,6 @@ void catchFaultSignals(const std::vector<int>& signals, void (*handler)(int),
   for (int signal : signals) ::sigaction(signal, &action, nullptr);
 }
 
-void uncatchSignals(const std::vector<int>& signals) {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  for (int signal : signals) ::sigaction(signal, &action, nullptr);
-}
-
 void writeRecordSafely(const char* path, const char* text, size_t length) noexcept {
   int fd = retryOnEintr([&] { return ::open(path, O_WRONLY | O_CLOEXEC); });
   if (fd < 0) {

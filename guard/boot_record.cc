@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/sys.h"
+#include "base/text.h"
 #include "guard/layout.h"
 
 namespace {
@@ -39,13 +40,7 @@ std::string formatBootRecord(const BootRecord& record) {
 }
 
 std::optional<BootRecord> parseBootRecord(std::string_view text) {
-  std::vector<std::string_view> w;
-  for (size_t start = 0;;) {
-    size_t space = text.find(' ', start);
-    w.push_back(text.substr(start, space - start));
-    if (space == std::string_view::npos) break;
-    start = space + 1;
-  }
+  const std::vector<std::string_view> w = splitAtSpaces(text);
   BootRecord record;
   bool known = false;
   for (const auto& [k, name] : kindNames)
