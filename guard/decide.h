@@ -37,6 +37,10 @@ struct BootScene {
   // copy: the same size and digest, another inode or other times).
   std::array<bool, 2> copiedConfirmed{};
   int attempts = 3;
+  // How the boot before this one ended, as far as this boot can tell (a
+  // watchdog's reset, a panic's record, a restart the guard recorded);
+  // empty when nothing tells. Only the history says it.
+  std::string lastBootEnded;
   int64_t now = 0;  // seconds since 1970
   // Decides between two builds when nothing can be written and neither is
   // confirmed; its lowest bit counts.
