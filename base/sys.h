@@ -237,6 +237,9 @@ Status disarmWatchdog(const std::string& path);
 // the kernel's, where it gives them without waiting (GRND_INSECURE where
 // the kernel knows it), else the nanoseconds of the monotonic clock.
 uint64_t tossCoin();
+// The machine the kernel runs on, as uname -m names it ("x86_64",
+// "aarch64"); "uname: reason".
+Result<std::string> machineName();
 // Writes everything to disk and restarts the machine at once; returns only
 // if the kernel refuses, as "reboot: reason".
 Error rebootMachine();

@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <sys/reboot.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -98,6 +99,12 @@ uint64_t tossCoin() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_nsec);
+}
+
+Result<std::string> machineName() {
+  struct utsname names {};
+  if (::uname(&names) != 0) return osError("uname", errno);
+  return std::string(names.machine);
 }
 
 Error rebootMachine() {

@@ -132,3 +132,26 @@ Status atomicCopy(const std::string& src, const std::string& dst) {
   syncDirectory(std::string(bootDir));
   return success();
 }
+
+Status copyFileDurably(const std::string& src, const std::string& staging,
+                       const std::string& dst, mode_t mode) {
+  auto in = openPath(src, O_RDONLY);
+  if (!in.ok()) return in.error();
+  auto out = openPath(staging, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!out.ok()) return out.error();
+  auto discard = [&](const Status& failed) {
+    out.value().close();
+    (void)unlinkPath(staging);
+    return failed;
+  };
+  if (Status copied = copyContent(in.value().get(), src, out.value().get(), staging);
+      !copied.ok())
+    return discard(copied);
+  // The mode before the sync, so that the sync takes it to the disk too.
+  if (Status changed = changeMode(staging, mode); !changed.ok()) return discard(changed);
+  if (Status synced = syncFile(out.value().get(), staging); !synced.ok()) return discard(synced);
+  out.value().close();
+  if (Status renamed = renamePath(staging, dst); !renamed.ok()) return discard(renamed);
+  const size_t slash = dst.rfind('/');
+  return flushDirectory(slash == 0 ? "/" : dst.substr(0, slash));
+}

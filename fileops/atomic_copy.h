@@ -5,9 +5,17 @@
 // renamed over the destination in one step.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "base/error.h"
 
 // Errors are the file system's, unchanged; callers wrap them.
 Status atomicCopy(const std::string& src, const std::string& dst);
+
+// A copy of SRC at DST, MODE given, for a file outside the boot directory:
+// staged under STAGING (in DST's directory), synced, renamed over DST, and
+// the directory synced. A failure leaves DST as it was and removes STAGING.
+Status copyFileDurably(const std::string& src, const std::string& staging,
+                       const std::string& dst, mode_t mode);

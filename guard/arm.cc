@@ -21,13 +21,14 @@ std::string secondsText(seconds s) { return std::to_string(s.count()) + " s"; }
 
 // The command line's panic= setting stands unless it leaves a panic
 // standing (0); with /proc not mounted yet, it is mounted for the moment.
-void armPanicReboot(const GuardConfig& config) {
+// Whether it set it.
+bool armPanicReboot(const GuardConfig& config) {
   const std::string setting(panicSettingPath);
-  bool mounted = false;
+  bool mounted = false, armed = false;
   if (!statPath(setting).ok()) {
     if (Status m = mountPseudo("proc", std::string(procDir)); !m.ok()) {
       logLine(LogLevel::error, "cannot set the reboot after a panic: " + m.error().message);
-      return;
+      return false;
     }
     mounted = true;
   }
@@ -43,44 +44,61 @@ void armPanicReboot(const GuardConfig& config) {
   } else {
     logLine(LogLevel::notice, "a kernel panic restarts the machine after " +
                                   secondsText(config.panicReboot));
+    armed = true;
   }
+  if (mounted) (void)unmountPath(std::string(procDir));
+  return armed;
+}
+
+// A panic left standing again, as it was before armPanicReboot set it.
+void leavePanicStanding() {
+  const std::string setting(panicSettingPath);
+  bool mounted = false;
+  if (!statPath(setting).ok()) {
+    if (Status m = mountPseudo("proc", std::string(procDir)); !m.ok()) {
+      logLine(LogLevel::error, "cannot put the panic setting back: " + m.error().message);
+      return;
+    }
+    mounted = true;
+  }
+  if (Status put = writeWholeFile(setting, "0", 0644); !put.ok())
+    logLine(LogLevel::error, "cannot put the panic setting back: " + put.error().message);
   if (mounted) (void)unmountPath(std::string(procDir));
 }
 
-void armHardwareWatchdog(const GuardConfig& config) {
+bool armHardwareWatchdog(const GuardConfig& config) {
   const std::string device(watchdogPath);
-  if (!config.watchdog) return;
+  if (!config.watchdog) return false;
   if (!statPath(device).ok()) {
     logLine(LogLevel::notice, "no watchdog device; the deadline alone restarts a hung trial");
-    return;
+    return false;
   }
   auto armed = armWatchdog(device, static_cast<int>(config.watchdogTimeout.count()));
   if (!armed.ok()) {
     logLine(LogLevel::error, "cannot arm the watchdog: " + armed.error().message);
-    return;
+    return false;
   }
   logLine(LogLevel::notice, "watchdog armed: it restarts the machine " +
                                 secondsText(seconds(armed.value())) +
                                 " from now unless it is fed or the boot confirmed");
+  return true;
 }
 
-void startDeadlineWatch(const GuardConfig& config, Slot slot, const BuildId& build) {
+std::optional<pid_t> startDeadlineWatch(const GuardConfig& config, const Awaited& awaited) {
   const auto deadline = sinceBoot() + config.confirmDeadline;
   auto pid = forkProcess();
   if (!pid.ok()) {
     logLine(LogLevel::error, "cannot watch the confirmation deadline: " + pid.error().message);
-    return;
+    return std::nullopt;
   }
   if (pid.value() != 0) {
-    logLine(LogLevel::notice, "a boot not confirmed within " +
-                                  secondsText(config.confirmDeadline) +
-                                  " restarts the machine");
-    return;
+    logLine(LogLevel::notice, awaited.watched);
+    return pid.value();
   }
   // The watcher never returns into the boot: whatever it meets, it ends.
   try {
     startSession();
-    watchDeadline(config, slot, build, deadline);
+    watchDeadline(config, awaited, deadline);
   } catch (const std::exception& e) {
     startLastResort(e.what());
   } catch (...) {
@@ -97,25 +115,46 @@ bool confirmedNow(Slot slot, const BuildId& build) {
 }  // namespace
 
 void armTrial(const GuardConfig& config, Slot slot, const BuildId& build) {
-  armPanicReboot(config);
-  armHardwareWatchdog(config);
-  startDeadlineWatch(config, slot, build);
+  const std::string within = secondsText(config.confirmDeadline);
+  (void)armTrialAwaiting(config, {[slot, build] { return confirmedNow(slot, build); },
+                                  "a boot not confirmed within " + within + " restarts the machine",
+                                  "slot " + slot.letter() + ": not confirmed within " + within +
+                                      " of its start; restarting the machine"});
 }
 
-void watchDeadline(const GuardConfig& config, Slot slot, const BuildId& build,
+Armed armTrialAwaiting(const GuardConfig& config, const Awaited& awaited) {
+  Armed armed;
+  armed.panicReboot = armPanicReboot(config);
+  armed.watchdog = armHardwareWatchdog(config);
+  armed.watcher = startDeadlineWatch(config, awaited);
+  return armed;
+}
+
+void disarm(const Armed& armed) {
+  if (armed.watcher) {
+    killChild(*armed.watcher);
+    if (auto ended = waitChild(*armed.watcher); !ended.ok())
+      logLine(LogLevel::error, "cannot end the deadline's watcher: " + ended.error().message);
+  }
+  if (armed.watchdog) {
+    if (Status stopped = disarmWatchdog(std::string(watchdogPath)); !stopped.ok())
+      logLine(LogLevel::error, "the watchdog keeps running: " + stopped.error().message);
+  }
+  if (armed.panicReboot) leavePanicStanding();
+}
+
+void watchDeadline(const GuardConfig& config, const Awaited& awaited,
                    std::chrono::nanoseconds deadline) {
   // A look every few seconds costs nothing beside a boot, and the watcher
   // ends soon after the confirmation.
   constexpr seconds pollInterval{2};
   for (;;) {
-    if (confirmedNow(slot, build)) return;
+    if (awaited.arrived()) return;
     const auto left = deadline - sinceBoot();
     if (left <= std::chrono::nanoseconds::zero()) break;
     sleepFor(std::min<std::chrono::nanoseconds>(left, pollInterval));
   }
-  logLine(LogLevel::error, "slot " + slot.letter() + ": not confirmed within " +
-                               secondsText(config.confirmDeadline) +
-                               " of its start; restarting the machine");
+  logLine(LogLevel::error, awaited.late);
   auto input = openPath("/dev/null", O_RDONLY);
   sigset_t none;
   sigemptyset(&none);

@@ -7,6 +7,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
 
 #include "guard/build_id.h"
 #include "guard/config.h"
@@ -14,9 +18,29 @@
 
 void armTrial(const GuardConfig& config, Slot slot, const BuildId& build);
 
-// The deadline's watcher, run in a process of its own: it returns when
-// BUILD is confirmed in SLOT, and otherwise asks for a clean reboot at
-// DEADLINE (on the clock of sinceBoot) and forces one after the grace
-// period.
-void watchDeadline(const GuardConfig& config, Slot slot, const BuildId& build,
+// What a trial's watcher waits for (the confirmation of a build, the
+// promotion of a candidate guard): whether it has come, and the lines
+// logged as the watcher starts and when the deadline passes first.
+struct Awaited {
+  std::function<bool()> arrived;
+  std::string watched, late;
+};
+
+// What arming set, so that it can be taken back.
+struct Armed {
+  bool panicReboot = false;  // the panic setting was 0 and is now panic_reboot
+  bool watchdog = false;
+  std::optional<pid_t> watcher;
+};
+
+// Arms as armTrial does, the watcher waiting for AWAITED.
+Armed armTrialAwaiting(const GuardConfig& config, const Awaited& awaited);
+// Takes back what ARMED says was set: the watcher ends, the watchdog stops
+// and a panic is left standing again; each part that cannot be is logged.
+void disarm(const Armed& armed);
+
+// The deadline's watcher, run in a process of its own: it returns once
+// AWAITED has arrived, and otherwise asks for a clean reboot at DEADLINE
+// (on the clock of sinceBoot) and forces one after the grace period.
+void watchDeadline(const GuardConfig& config, const Awaited& awaited,
                    std::chrono::nanoseconds deadline);

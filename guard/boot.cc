@@ -6,6 +6,7 @@
 
 #include "base/sys.h"
 #include "guard/arm.h"
+#include "guard/candidate_boot.h"
 #include "guard/carry_out.h"
 #include "guard/config.h"
 #include "guard/decide.h"
@@ -59,16 +60,21 @@ void boot(const std::vector<std::string>& args, const std::vector<std::string>& 
 
   stage(BootStage::deciding);
   BootPlan plan = planBoot(scene);
+  if (hooks.decided != nullptr) hooks.decided(plan);
+  bootAsCandidateIfHanded(plan, args, env);
 
   stage(BootStage::writing);
   takeSwitchDigests(plan);
   plan = carryOut(std::move(plan), scene);
+  const auto candidate = takeCandidateTurn(config.config, scene, plan);
 
   stage(BootStage::arming);
   const BootRecord& first = plan.programs.front().record;
   if (plan.arm && first.slot && first.build) armTrial(config.config, *first.slot, *first.build);
+  const Armed armed = candidate ? armCandidateTrial(config.config, *candidate) : Armed{};
 
   stage(BootStage::starting);
+  if (candidate) startCandidate(*candidate, armed, args, env);
   startFirstThatRuns(plan.programs, args.empty() ? std::vector<std::string>{""} : args, env);
 }
 

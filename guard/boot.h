@@ -9,12 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "guard/decide.h"
+
 enum class BootStage { readingSettings, observing, deciding, writing, arming, starting };
 
 struct BootHooks {
   // Called as each stage begins, whether or not it has work to do: how a
   // test makes the boot fail at that stage. The shipped guard sets none.
   void (*atStage)(BootStage stage) = nullptr;
+  // Called with the decision, before the guard acts on it: how a test makes
+  // a guard decide otherwise than the one that started it.
+  void (*decided)(BootPlan& plan) = nullptr;
 };
 
 // ARGS and ENV as the kernel gave them; ARGS[0] is the guard's own path.

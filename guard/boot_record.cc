@@ -66,16 +66,22 @@ std::vector<std::string> environmentWith(std::vector<std::string> env,
 }
 
 Result<std::optional<BootRecord>> readBootRecord() {
+  auto value = processOneVariable(bootRecordVariable);
+  if (!value.ok()) return value.error();
+  if (!value.value()) return std::optional<BootRecord>();
+  return parseBootRecord(*value.value());
+}
+
+Result<std::optional<std::string>> processOneVariable(std::string_view variable) {
   auto environ = readWholeFile(std::string(processOneEnvironPath));
   if (!environ.ok()) return environ.error();
-  const std::string name = prefix();
+  const std::string name = std::string(variable) + "=";
   std::string_view rest = environ.value();
   while (!rest.empty()) {
     const size_t end = rest.find('\0');
     const std::string_view var = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (!var.starts_with(name)) continue;
-    return parseBootRecord(var.substr(name.size()));
+    if (var.starts_with(name)) return std::optional<std::string>(var.substr(name.size()));
   }
-  return std::optional<BootRecord>();
+  return std::optional<std::string>();
 }

@@ -46,3 +46,6 @@ std::vector<std::string> environmentWith(std::vector<std::string> env,
 // The record in the environment of process 1: none when this boot did not
 // start through the guard; an error when that environment cannot be read.
 Result<std::optional<BootRecord>> readBootRecord();
+// The value of the variable NAME in the environment of process 1; none
+// when it has none.
+Result<std::optional<std::string>> processOneVariable(std::string_view name);

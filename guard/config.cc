@@ -34,6 +34,7 @@ constexpr Setting settings[] = {
     // A systemd shutdown gives each unit 90 seconds to stop: the forced
     // restart must not cut a clean one short.
     {"reboot_grace", Kind::seconds, 1, 3600, {}, "150", &GuardConfig::rebootGrace},
+    {"candidate_attempts", Kind::count, 1, 10, {}, "2", &GuardConfig::candidateAttempts},
 };
 
 std::optional<int64_t> numberIn(std::string_view text, int64_t low, int64_t high) {

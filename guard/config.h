@@ -42,6 +42,8 @@ struct GuardConfig {
   // force when it has not gone down after rebootGrace.
   std::vector<std::string> rebootCommand;
   std::chrono::seconds rebootGrace{0};
+  // Trial boots of a candidate guard before the trusted guard drops it.
+  int candidateAttempts = 0;
 
   bool operator==(const GuardConfig&) const = default;
 };

@@ -25,6 +25,7 @@ TEST(GuardSettings, TheDefaults) {
   EXPECT_EQ(d.panicReboot, seconds(10));
   EXPECT_EQ(d.rebootCommand, std::vector<std::string>{"/sbin/reboot"});
   EXPECT_EQ(d.rebootGrace, seconds(150));
+  EXPECT_EQ(d.candidateAttempts, 2);
   EXPECT_EQ(parseConfig("").config, d);
 }
 
@@ -37,7 +38,8 @@ TEST(GuardSettings, ValidValuesAreTaken) {
       "watchdog_handback = init\n"
       "panic_reboot = 3\n"
       "reboot_command = /bin/systemctl \treboot\n"
-      "reboot_grace = 100\n");
+      "reboot_grace = 100\n"
+      "candidate_attempts = 1\n");
   EXPECT_TRUE(r.complaints.empty()) << r.complaints[0];
   GuardConfig want = defaultConfig();
   want.attempts = 5;
@@ -48,6 +50,7 @@ TEST(GuardSettings, ValidValuesAreTaken) {
   want.panicReboot = seconds(3);
   want.rebootCommand = {"/bin/systemctl", "reboot"};
   want.rebootGrace = seconds(100);
+  want.candidateAttempts = 1;
   EXPECT_EQ(r.config, want);
   EXPECT_EQ(parseConfig("confirm_deadline = 120\nwatchdog_timeout = 30\n").config.watchdogTimeout,
             seconds(30));
@@ -67,7 +70,8 @@ TEST(GuardSettings, BadValuesAreRefusedOneLineEachAndTheDefaultKept) {
       "panic_reboot = -1\n"
       "watchdog_timeout = 0\n"
       "watchdog_handback = never\n"
-      "reboot_grace = 3601\n");
+      "reboot_grace = 3601\n"
+      "candidate_attempts = 11\n");
   EXPECT_EQ(r.config, defaultConfig());
   const std::string where = "/etc/slotflip-guard.conf line ";
   EXPECT_EQ(r.complaints,
@@ -85,6 +89,7 @@ TEST(GuardSettings, BadValuesAreRefusedOneLineEachAndTheDefaultKept) {
                         "keeping confirm_deadline + reboot_grace + 60",
                 where + "10: watchdog_handback = \"never\" is not disarm or init; keeping disarm",
                 where + "11: reboot_grace = \"3601\" is not a number of seconds from 1 to 3600; keeping 150",
+                where + "12: candidate_attempts = \"11\" is not a whole number from 1 to 10; keeping 2",
             }));
 }
 

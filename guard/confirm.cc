@@ -9,6 +9,7 @@
 #include "guard/config.h"
 #include "guard/history.h"
 #include "guard/layout.h"
+#include "guard/promotion.h"
 #include "guard/state.h"
 #include "slots/slots.h"
 
@@ -89,6 +90,15 @@ void handBackWatchdog(const GuardConfig& config) {
     printOut("slotflip-guard: watchdog stopped\n");
 }
 
+// On a confirmed build, what the boot may still owe: the promotion of the
+// candidate guard that started it on trial.
+Status promoteOnConfirmedBuild() {
+  auto promoted = promoteCandidate(warn);
+  if (!promoted.ok()) return promoted.error();
+  if (promoted.value()) handBackWatchdog(loadConfig().config);
+  return success();
+}
+
 }  // namespace
 
 Status cmdConfirm() {
@@ -118,7 +128,7 @@ Status cmdConfirm() {
       "slotflip-guard: slot " + booted.slot->letter() + " is confirmed already\n";
   if (state.value().isConfirmed(*booted.slot, *booted.build)) {
     printOut(already);
-    return success();
+    return promoteOnConfirmedBuild();
   }
   auto digest = digestOfBuild(*booted.slot, *booted.build);
   if (!digest.ok()) return digest.error();
@@ -128,7 +138,7 @@ Status cmdConfirm() {
   if (const auto& confirmed = state.value().confirmedIn(*booted.slot);
       confirmed && confirmed->sha256 == digest.value()) {
     printOut(already);
-    return success();
+    return promoteOnConfirmedBuild();
   }
   if (Status recorded =
           recordConfirmation(state.value(), *booted.slot, *booted.build, digest.value());

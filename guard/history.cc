@@ -120,7 +120,7 @@ void applyHistory(History& history, const std::vector<HistoryEvent>& events, int
       for (const auto& [name, value] : event.details)
         if (name == "ended") ended = value;
       for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        bool matches = it->event == "trial";
+        bool matches = it->event == "trial" || it->event == "candidate";
         for (const auto& [name, value] : event.details)
           if (name != "ended") matches = matches && it->get(name) == value;
         if (!matches) continue;

@@ -31,7 +31,7 @@ struct HistoryEntry {
   int64_t boot = 0;
   int64_t time = 0;       // seconds since 1970, by the clock when recorded
   bool clockSet = false;  // whether that clock was later than the guard's release
-  std::string event;      // trial, confirmed, fallback, switch, moved, rescue
+  std::string event;      // trial, confirmed, fallback, switch, moved, rescue, candidate
   ScriptValues details;   // the event's own values, in the order shown
 
   // The value of NAME among the details; empty when it has none.
@@ -48,8 +48,9 @@ struct History {
 
 // What a boot or a command has to tell the history: an entry to add, or,
 // for these events, a change to one already there:
-//   ended   sets "ended" on the last trial entry of the slot and attempt
-//           its details name, while that is still empty;
+//   ended   sets "ended" on the last trial entry (of the init, or of a
+//           candidate guard) whose details are the event's others, while
+//           that is still empty;
 //   rescue  counts one more start on the last entry when it is a start of
 //           the same rescue for the same reason, and is added otherwise.
 struct HistoryEvent {

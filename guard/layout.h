@@ -18,6 +18,19 @@ inline constexpr std::string_view guardHistoryTmpPath =
     "/usr/orvanta/boot/guard.history.tmp";
 inline constexpr std::string_view guardConfigPath = "/etc/slotflip-guard.conf";
 
+// The guard the kernel starts (init=), the trusted one; and a new guard
+// waiting to prove itself, beside it on the same file system so that its
+// promotion is one rename. The record of the candidate lives in the boot
+// directory with the state, in a file of its own that older guards never
+// read.
+inline constexpr std::string_view kernelGuardPath = "/usr/sbin/slotflip-guard";
+inline constexpr std::string_view kernelGuardDir = "/usr/sbin";
+inline constexpr std::string_view candidatePath = "/usr/sbin/.slotflip-guard.candidate";
+inline constexpr std::string_view candidateTmpPath = "/usr/sbin/.slotflip-guard.candidate.tmp";
+inline constexpr std::string_view candidateRecordPath = "/usr/orvanta/boot/guard.candidate";
+inline constexpr std::string_view candidateRecordTmpPath =
+    "/usr/orvanta/boot/guard.candidate.tmp";
+
 // Tried in this order when the live link cannot be started, after the slots.
 inline constexpr std::string_view stockInitPath = "/sbin/init";
 
@@ -30,3 +43,11 @@ inline constexpr std::string_view processOneEnvironPath = "/proc/1/environ";
 // The guard starts the init with this variable set to what it booted (see
 // boot_record.h), so that `confirm` can tell what runs as process 1.
 inline constexpr std::string_view bootRecordVariable = "SLOTFLIP_GUARD_BOOT";
+// What the trusted guard hands a candidate it starts on trial: the attempt,
+// the candidate's identity and the program the trusted guard planned to
+// start (candidate_boot.h).
+inline constexpr std::string_view candidatePlanVariable = "SLOTFLIP_GUARD_CANDIDATE_PLAN";
+// What a candidate on trial tells the init it starts: whether it started
+// what was planned, the attempt and its identity; how `confirm` knows that
+// this boot may promote it.
+inline constexpr std::string_view candidateBootVariable = "SLOTFLIP_GUARD_CANDIDATE";

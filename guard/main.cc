@@ -13,16 +13,16 @@
 #include "guard/confirm.h"
 #include "guard/history_command.h"
 #include "guard/plan_command.h"
+#include "guard/stage_command.h"
 #include "guard/status.h"
+#include "guard/version_mark.h"
 
 namespace {
-
-constexpr std::string_view toolVersion = SLOTFLIP_VERSION;  // from CMake
 
 std::string usageText(std::string_view program) {
   std::string p(program);
   return "Usage: " + p + " confirm | adopt | status [--script] | plan [--script] |\n"
-         "       history [--script] | --version\n"
+         "       history [--script] | stage PATH | --version\n"
          "As process 1 (init=" + p + " on the kernel command line) it checks\n"
          "the build the live link names and starts it, or falls back.\n"
          "  confirm           mark the build this boot started as good\n"
@@ -33,7 +33,9 @@ std::string usageText(std::string_view program) {
          "  plan              what the next boot would do, writing nothing;\n"
          "                    --script prints NAME=VALUE lines\n"
          "  history           what the guard did, boot by boot; --script prints\n"
-         "                    an entry a line as NAME='VALUE' pairs\n";
+         "                    an entry a line as NAME='VALUE' pairs\n"
+         "  stage PATH        make the guard at PATH the candidate, tried as\n"
+         "                    process 1 before it replaces this one\n";
 }
 
 }  // namespace
@@ -61,12 +63,14 @@ int main(int argc, char** argv, char** envp) {
     result = cmdHistory(false);
   } else if (args == std::vector<std::string>{"history", "--script"}) {
     result = cmdHistory(true);
+  } else if (args.size() == 2 && args[0] == "stage") {
+    return static_cast<int>(cmdStage(args[1]));
   } else if (args == std::vector<std::string>{"plan"}) {
     result = cmdPlan(false);
   } else if (args == std::vector<std::string>{"plan", "--script"}) {
     result = cmdPlan(true);
   } else if (args.size() == 1 && (args[0] == "--version" || args[0] == "-version")) {
-    printOut("slotflip-guard " + std::string(toolVersion) + "\n");
+    printOut(std::string(guardVersion()) + "\n");
     return 0;
   } else if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     printOut(usageText(program));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "guard/candidate_report.h"
 #include "guard/carry_out.h"
 #include "guard/config.h"
 #include "guard/decide.h"
@@ -21,6 +22,7 @@ struct Prediction {
   BootScene scene;
   NextBoot next;
   std::vector<UnusableName> movedAside;  // before the first write
+  CandidateFacts candidate;
 };
 
 Prediction predict() {
@@ -29,6 +31,7 @@ Prediction predict() {
   p.scene = observeBootDir(p.config.attempts);
   BootPlan plan = planBoot(p.scene);
   takeSwitchDigests(plan);
+  p.candidate = gatherCandidate(p.scene, plan, p.config.candidateAttempts);
   p.next = foreseeBoot(p.scene, std::move(plan));
   if (p.next.writes) p.movedAside = findUnusableNames();
   return p;
@@ -119,13 +122,21 @@ void printForPeople(const Prediction& p) {
   for (const UnusableName& name : p.movedAside)
     out += "Moves aside:    " + describeMove(name) + "\n";
   out += "Writes:         " + whatItWrites(plan) + "\n";
-  out += "Arms:           " + (plan.arm ? whatItArms(p.config) : std::string("nothing")) + "\n";
+  const bool candidateTried = p.candidate.next.turn == CandidateTurn::tried;
+  out += "Arms:           " +
+         (plan.arm        ? whatItArms(p.config)
+          : candidateTried ? whatItArms(p.config) + ", for the candidate guard: its promotion is "
+                                                    "the confirmation awaited"
+                          : std::string("nothing")) +
+         "\n";
   out += "Tries:          " + joined(programPaths(plan), ", then ") + "\n";
   const std::vector<std::string> lines = loggedLines(plan);
   for (size_t i = 0; i < lines.size(); ++i)
     out += (i == 0 ? "Logs:           " : "                ") + std::string("slotflip-guard: ") +
            lines[i] + "\n";
   if (p.next.unwritable) out += "If it cannot write: " + ifUnwritable(p) + "\n";
+  if (p.candidate.next.turn != CandidateTurn::none)
+    out += "Candidate:      " + candidateAtNextBoot(p.candidate) + "\n";
   if (!p.scene.stateProblem.empty()) out += "Warning:        " + p.scene.stateProblem + "\n";
   printOut(out);
 }
@@ -156,6 +167,7 @@ void printForScripts(const Prediction& p) {
   v.emplace_back("log", joined(loggedLines(plan), "\n"));
   v.emplace_back("if_unwritable", ifUnwritable(p));
   v.emplace_back("state_problem", p.scene.stateProblem);
+  addCandidateValues(v, p.candidate);
   printOut(formatScriptLines(v));
 }
 

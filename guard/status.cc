@@ -8,10 +8,12 @@
 #include "base/console.h"
 #include "base/sys.h"
 #include "guard/boot_record.h"
+#include "guard/candidate_report.h"
 #include "guard/config.h"
 #include "guard/observe.h"
 #include "guard/script_lines.h"
 #include "guard/state.h"
+#include "guard/version_mark.h"
 #include "slots/slots.h"
 
 namespace {
@@ -23,6 +25,7 @@ struct Facts {
   int attempts = 3;
   bool trialPending = false;
   int64_t attemptsLeft = 0;
+  CandidateFacts candidate;
 };
 
 Facts gather() {
@@ -32,8 +35,12 @@ Facts gather() {
     f.booted = booted.value();
   else
     f.bootedProblem = booted.error().message;
-  f.attempts = loadConfig().config.attempts;
+  const GuardConfig config = loadConfig().config;
+  f.attempts = config.attempts;
   f.scene = observeBootDir(f.attempts, Look::everyCopy);
+  // What the next boot does with a candidate, from what that boot sees.
+  const BootScene atBoot = observeBootDir(f.attempts);
+  f.candidate = gatherCandidate(atBoot, planBoot(atBoot), config.candidateAttempts);
   const auto& link = f.scene.linkSlot;
   if (link && f.scene.buildIn(*link) && !f.scene.confirmedBuildIn(*link)) {
     f.trialPending = true;
@@ -115,6 +122,8 @@ void printForPeople(const Facts& f) {
            (fb->done ? "" : " (switch interrupted; finished at the next boot)") + "\n";
   else
     out += "Last fallback:  none\n";
+  out += "Guard:          " + std::string(guardVersion()) + "\n";
+  out += "Candidate:      " + candidateStatus(f.candidate) + "\n";
   if (!f.scene.stateProblem.empty()) out += "Warning:        " + f.scene.stateProblem + "\n";
   printOut(out);
 }
@@ -144,6 +153,7 @@ void printForScripts(const Facts& f) {
   v.emplace_back("fallback_to_sha256", fb ? fb->toSha256 : "");
   v.emplace_back("fallback_reason", fb ? reasonOf(*fb) : "");
   v.emplace_back("state_problem", f.scene.stateProblem);
+  addCandidateValues(v, f.candidate);
   printOut(formatScriptLines(v));
 }
 

@@ -17,12 +17,14 @@
 #include "guard/layout.h"
 
 // A file the guard replaces whole, its staging name, and what it holds,
-// for the line that tells of a move: "state", "history".
+// for the line that tells of a move: "state", "history", "candidate record".
 struct GuardFile {
   std::string_view path, tmpPath, holds;
 };
 inline constexpr GuardFile stateFile{guardStatePath, guardStateTmpPath, "state"};
 inline constexpr GuardFile historyFile{guardHistoryPath, guardHistoryTmpPath, "history"};
+inline constexpr GuardFile candidateFile{candidateRecordPath, candidateRecordTmpPath,
+                                         "candidate record"};
 
 struct UnusableName {
   std::string path;

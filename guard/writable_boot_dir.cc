@@ -31,10 +31,9 @@ Result<std::string> mountPointOf(std::string path) {
 
 Status WritableBootDir::run(const std::function<Status()>& write) {
   if (!remounted_) {
-    const std::string dir(bootDir);
-    auto flags = mountFlags(dir);
+    auto flags = mountFlags(dir_);
     if (flags.ok() && (flags.value() & MS_RDONLY) != 0) {
-      auto mountPoint = mountPointOf(dir);
+      auto mountPoint = mountPointOf(dir_);
       if (!mountPoint.ok()) return mountPoint.error();
       if (Status rw = remount(mountPoint.value(), flags.value() & ~MS_RDONLY);
           !rw.ok())
@@ -48,7 +47,8 @@ Status WritableBootDir::run(const std::function<Status()>& write) {
 void WritableBootDir::restore() {
   if (!remounted_) return;
   if (Status ro = remount(remounted_->mountPoint, remounted_->flags); !ro.ok())
-    logLine(LogLevel::error, "cannot mount the boot directory read-only again: " +
-                                 ro.error().message);
+    logLine(LogLevel::error, "cannot mount " +
+                                 (dir_ == bootDir ? std::string("the boot directory") : dir_) +
+                                 " read-only again: " + ro.error().message);
   remounted_.reset();
 }
