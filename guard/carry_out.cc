@@ -5,6 +5,7 @@
 #include "fileops/digest.h"
 #include "guard/boot_history.h"
 #include "guard/history.h"
+#include "guard/spent_boots.h"
 #include "guard/kernel_log.h"
 #include "guard/writable_boot_dir.h"
 
@@ -37,9 +38,10 @@ void takeSwitchDigests(BootPlan& plan) {
 
 BootPlan carryOut(BootPlan plan, const BootScene& scene) {
   logNotes(plan, plan.notes);
-  // Only a build the link names has anything to write.
-  if (!scene.linkSlot) return plan;
-  const Slot linked = *scene.linkSlot;
+  // Without a link that names a slot, the only write is the count of the
+  // rescue's boots, whose failure changes nothing of the boot.
+  if (!scene.linkSlot && !plan.spentWrite) return plan;
+  const Slot linked = scene.linkSlot.value_or(Slot::a);
   auto withoutWrites = [&](Slot linkedNow, const std::string& why) {
     BootPlan instead = planWithoutWrites(scene, linkedNow, why);
     logNotes(instead, loggedLines(instead));
@@ -76,6 +78,13 @@ BootPlan carryOut(BootPlan plan, const BootScene& scene) {
               (plan.kind == BootKind::fallback ? "cannot record that the fallback is done: "
                                                : "cannot update the guard's state: ") +
                   written.error().message);
+    }
+  }
+  if (plan.spentWrite) {
+    if (Status written = dir.run([&] { return writeSpentBoots(*plan.spentWrite, report); });
+        !written.ok()) {
+      if (plan.counted) return withoutWrites(plan.switchTo.value_or(linked), written.error().message);
+      logLine(LogLevel::warning, "cannot record the boot: " + written.error().message);
     }
   }
   // The trial line follows the count it reports.
