@@ -5,6 +5,7 @@
 #include "fileops/digest.h"
 #include "guard/boot_history.h"
 #include "guard/history.h"
+#include "guard/last_boot.h"
 #include "guard/spent_boots.h"
 #include "guard/kernel_log.h"
 #include "guard/writable_boot_dir.h"
@@ -92,8 +93,10 @@ BootPlan carryOut(BootPlan plan, const BootScene& scene) {
   // The history rides on the boot's own writes; what it cannot record
   // changes nothing of the boot.
   const BootRecord& first = plan.programs.front().record;
+  BootScene told = scene;
+  told.lastBootEnded = lastBootEnding(scene);
   std::vector<HistoryEvent> events =
-      historyOfBoot(scene, plan, plan.arm && first.slot ? digestOf(*first.slot) : "");
+      historyOfBoot(told, plan, plan.arm && first.slot ? digestOf(*first.slot) : "");
   events.insert(events.begin(), moves.begin(), moves.end());
   if (events.empty()) return plan;
   if (Status recorded = dir.run([&] { return recordHistory(events, true, report); });
