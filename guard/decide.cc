@@ -12,11 +12,11 @@ std::string shortDigest(const std::string& sha256) {
 }
 
 Program viaLink(BootKind kind, Slot slot, const BuildId& build) {
-  return {std::string(initLinkPath), {kind, slot, build}};
+  return {std::string(initLinkPath), {kind, slot, build}, {}};
 }
 
 Program byOwnPath(Slot slot, const BuildId& build) {
-  return {slotPath(slot), {BootKind::direct, slot, build}};
+  return {slotPath(slot), {BootKind::direct, slot, build}, {}};
 }
 
 // After FIRST: the confirmed slots, then the other slots that hold an
@@ -35,7 +35,7 @@ std::vector<Program> chain(const BootScene& scene, std::vector<Program> first) {
       first.push_back(byOwnPath(slot, *build));
     }
   }
-  first.push_back({std::string(stockInitPath), {BootKind::other, {}, {}}});
+  first.push_back({std::string(stockInitPath), {BootKind::other, {}, {}}, {}});
   return first;
 }
 
@@ -264,7 +264,7 @@ BootPlan planAsEver(const BootScene& scene) {
                                            : scene.linkProblem;
     plan.notes.push_back("the live link names no build to start (" + why +
                          "); trying the slots, then " + std::string(stockInitPath));
-    plan.programs = chain(scene, {{std::string(initLinkPath), {BootKind::other, {}, {}}}});
+    plan.programs = chain(scene, {{std::string(initLinkPath), {BootKind::other, {}, {}}, {}}});
     return plan;
   }
 
@@ -433,7 +433,7 @@ BootPlan planUnrecorded(const BootScene& scene, Slot linked, const std::string& 
   if (holding.empty()) {
     plan.kind = BootKind::other;
     plan.notes.push_back(cannot + "; no slot holds a build to start");
-    plan.programs = chain(scene, {{std::string(initLinkPath), {BootKind::other, {}, {}}}});
+    plan.programs = chain(scene, {{std::string(initLinkPath), {BootKind::other, {}, {}}, {}}});
     return plan;
   }
   // Without a memory between boots, chance is what keeps a build that
