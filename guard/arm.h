@@ -18,6 +18,11 @@
 
 void armTrial(const GuardConfig& config, Slot slot, const BuildId& build);
 
+// Makes a kernel panic restart the machine after WAIT, whatever the
+// command line said: how the restarts slow down when no build is left to
+// boot (the plan's line says so already).
+void setPanicRestart(std::chrono::seconds wait);
+
 // What a trial's watcher waits for (the confirmation of a build, the
 // promotion of a candidate guard): whether it has come, and the lines
 // logged as the watcher starts and when the deadline passes first.

@@ -207,7 +207,9 @@ void bootAsCandidateIfHanded(const BootPlan& plan,
     std::vector<std::string> vars = environmentWith(without(base, candidateBootVariable),
                                                     programs[i].record);
     vars.push_back(std::string(candidateBootVariable) + "=" + formatCandidateBoot(boot));
-    std::vector<std::string> argv = args.empty() ? std::vector<std::string>{""} : args;
+    std::vector<std::string> argv = !programs[i].argv.empty() ? programs[i].argv
+                                    : args.empty()            ? std::vector<std::string>{""}
+                                                              : args;
     argv[0] = programs[i].path;
     const Error failed = replaceProcess(programs[i].path, argv, vars);
     logLine(LogLevel::error, "cannot start " + programs[i].path + ": " + failed.message);
@@ -234,7 +236,7 @@ std::optional<HandedPlan> parseHandedPlan(std::string_view text) {
   const auto candidate = parseBuildId(w[1], w[2], w[3], w[4]);
   const auto record = parseBootRecord(text.substr(at));
   if (!attempt || !candidate || !record || !w[5].starts_with('/')) return std::nullopt;
-  return HandedPlan{*attempt, *candidate, {std::string(w[5]), *record}};
+  return HandedPlan{*attempt, *candidate, {std::string(w[5]), *record, {}}};
 }
 
 std::string formatCandidateBoot(const CandidateBoot& boot) {

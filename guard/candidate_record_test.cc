@@ -100,7 +100,7 @@ TEST(CandidateRecordFile, TextFromOutsideIsMadeRecordable) {
 }
 
 TEST(CandidateHandover, ThePlanAndTheBootReadBack) {
-  const HandedPlan plan{2, C, {"/usr/orvanta/boot/init", {BootKind::confirmed, Slot::a, C}}};
+  const HandedPlan plan{2, C, {"/usr/orvanta/boot/init", {BootKind::confirmed, Slot::a, C}, {}}};
   const std::string text = formatHandedPlan(plan);
   EXPECT_EQ(text,
             "2 4242 1822720 1797360097.674272051 1797360098.000000005 /usr/orvanta/boot/init "

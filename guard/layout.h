@@ -16,6 +16,9 @@ inline constexpr std::string_view guardStateTmpPath =
 inline constexpr std::string_view guardHistoryPath = "/usr/orvanta/boot/guard.history";
 inline constexpr std::string_view guardHistoryTmpPath =
     "/usr/orvanta/boot/guard.history.tmp";
+// The boots made since no build was left to boot (spent_boots.h).
+inline constexpr std::string_view guardSpentPath = "/usr/orvanta/boot/guard.spent";
+inline constexpr std::string_view guardSpentTmpPath = "/usr/orvanta/boot/guard.spent.tmp";
 inline constexpr std::string_view guardConfigPath = "/etc/slotflip-guard.conf";
 
 // The guard the kernel starts (init=), the trusted one; and a new guard

@@ -34,7 +34,7 @@ std::string shortDigest(const std::string& sha256) { return "sha256:" + sha256.s
 
 // Why no candidate may be staged now; empty when one may.
 StageOutcome arrangement(std::string& why) {
-  const BootScene scene = observeBootDir(loadConfig().config.attempts);
+  const BootScene scene = observeBootDir(loadConfig().config);
   if (!scene.linkSlot) {
     why = "the live link names no slot (" + scene.linkProblem +
           "), so no boot is a confirmed one at which a candidate could be tried; nothing staged";

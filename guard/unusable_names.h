@@ -25,6 +25,7 @@ inline constexpr GuardFile stateFile{guardStatePath, guardStateTmpPath, "state"}
 inline constexpr GuardFile historyFile{guardHistoryPath, guardHistoryTmpPath, "history"};
 inline constexpr GuardFile candidateFile{candidateRecordPath, candidateRecordTmpPath,
                                          "candidate record"};
+inline constexpr GuardFile spentFile{guardSpentPath, guardSpentTmpPath, "record of spent boots"};
 
 struct UnusableName {
   std::string path;

@@ -32,22 +32,33 @@ bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
+// PROGRAM without its debugging sections, as a package ships it: three
+// guards fit in the device's scratch file system.
+std::string stripped(const std::string& program) {
+  const std::string out = scratchPath("stripped");
+  RunResult r = runProgram("/usr/bin/strip", {"-o", out, program});
+  EXPECT_EQ(r.exitCode, 0) << ::testing::PrintToString(r);
+  std::string bytes = fileContent(out);
+  removeEntry(out);
+  return bytes;
+}
+
 // A guard that works and is not the trusted one: the built guard with a
 // line of its own after its end, which the kernel never loads.
 std::string goodGuard(std::string_view name) {
-  return fileContent(guardPath()) + "\n# " + std::string(name) + "\n";
+  return stripped(guardPath()) + "\n# " + std::string(name) + "\n";
 }
 
 // The guard's library with a fault where FAULT says ("deciding:exit"),
 // carried in the file itself (faulty_guard.cc).
 std::string faultyGuard(std::string_view fault) {
-  return fileContent(faultyGuardPath()) + "\nfault=" + std::string(fault) + "\n";
+  return stripped(faultyGuardPath()) + "\nfault=" + std::string(fault) + "\n";
 }
 
 // The guard with its program headers' size zeroed: an ELF program for this
 // machine by its header, which the kernel refuses to start.
 std::string unstartableGuard() {
-  std::string bytes = fileContent(guardPath());
+  std::string bytes = stripped(guardPath());
   bytes[54] = bytes[55] = '\0';  // e_phentsize of a 64-bit ELF header
   return bytes;
 }
@@ -87,7 +98,7 @@ TEST_F(GuardCandidate, AGoodCandidateIsTriedAtAConfirmedBootAndPromotedByItsConf
                             sha.substr(0, 16) + ", slotflip-guard " SLOTFLIP_EXPECTED_VERSION
                             "); the next confirmed boot tries it as process 1, 2 times at most, "
                             "and its confirmation promotes it\n");
-  EXPECT_EQ(fileContent(devicePath(kCandidatePath)), candidate);
+  EXPECT_TRUE(fileContent(devicePath(kCandidatePath)) == candidate);
   EXPECT_EQ(status("candidate"), "pending");
   EXPECT_EQ(status("candidate_sha256"), sha);
   EXPECT_EQ(status("candidate_next"), "try");
@@ -116,7 +127,7 @@ TEST_F(GuardCandidate, AGoodCandidateIsTriedAtAConfirmedBootAndPromotedByItsConf
                                           sha.substr(0, 16)))
       << trial.run.out << trial.run.err;
   EXPECT_EQ(trial.panicSetting, "10");
-  EXPECT_EQ(kernelGuard(), candidate);
+  EXPECT_TRUE(kernelGuard() == candidate);
   EXPECT_FALSE(exists(devicePath(kCandidatePath)));
   EXPECT_EQ(status("candidate"), "promoted");
   EXPECT_TRUE(contains(history(), "event='candidate' happened='trial' build='" + sha +
@@ -131,7 +142,7 @@ TEST_F(GuardCandidate, AGoodCandidateIsTriedAtAConfirmedBootAndPromotedByItsConf
   EXPECT_EQ(next.kernelLog, "<5>slotflip-guard: booting slot a, confirmed\n");
   EXPECT_EQ(next.panicSetting, "0\n");
   EXPECT_EQ(snapshotBoot(), before);
-  EXPECT_NE(trusted, kernelGuard());
+  EXPECT_FALSE(trusted == kernelGuard());
 }
 
 // Each way a candidate fails, with one attempt: the trusted guard drops it
@@ -184,7 +195,7 @@ TEST_F(GuardCandidate, ACandidateThatDoesNotProveItselfIsDroppedAndTheTrustedGua
       EXPECT_EQ(trial.run.exitCode, 128 + SIGHUP) << ::testing::PrintToString(trial.run);
     }
     EXPECT_FALSE(contains(trial.run.out, "promoted the candidate")) << trial.run.out;
-    EXPECT_EQ(kernelGuard(), trusted);
+    EXPECT_TRUE(kernelGuard() == trusted);
 
     // The boot after it, or that same boot when the kernel refused it.
     DeviceBoot after = row.dropped == usedUp ? bootDevice() : trial;
@@ -193,7 +204,7 @@ TEST_F(GuardCandidate, ACandidateThatDoesNotProveItselfIsDroppedAndTheTrustedGua
                                               "): " + row.dropped + "; the trusted guard stays\n"))
         << after.kernelLog;
     EXPECT_TRUE(contains(after.run.out, "booted v1 pid=1 record=confirmed a")) << after.run.out;
-    EXPECT_EQ(kernelGuard(), trusted);
+    EXPECT_TRUE(kernelGuard() == trusted);
     EXPECT_EQ(status("candidate"), "dropped");
     EXPECT_EQ(status("candidate_reason"), row.dropped);
     EXPECT_TRUE(contains(history(), "event='candidate' happened='dropped' build='" + sha +
