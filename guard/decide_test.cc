@@ -4,6 +4,7 @@
 // it can meet, booted on for as long as it takes, the bounds that keep a
 // device out of a restart loop.
 #include "guard/decide.h"
+#include "guard/candidate.h"
 #include "guard/boot_history.h"
 #include "guard/next_boot.h"
 
@@ -659,6 +660,162 @@ TEST(PlanBoot, ThePlanTellsWhatTheBootDoes) {
         EXPECT_EQ(next.boot, stateBefore.bootsStarted(*boot.started,
                                                       *d.builds[boot.started->index()]) + 1)
             << at;
+      }
+    }
+  }
+}
+
+
+// The candidate guard's turn at a boot, as a table: what the trusted guard
+// planned for the init and what it sees of the candidate, against what the
+// boot does with it.
+CandidateRecord pendingCandidate(int64_t attempts) {
+  CandidateRecord r;
+  r.build = BuildId{99, 4000, {5000, 5}, {5000, 5}};
+  r.sha256 = std::string(64, 'c');
+  r.version = "slotflip-guard v9";
+  r.attempts = attempts;
+  return r;
+}
+
+CandidateScene candidateScene(std::optional<CandidateRecord> record, bool fileThere = true) {
+  CandidateScene s;
+  s.record = record;
+  if (record && fileThere) s.file = record->build;
+  s.now = 600;
+  return s;
+}
+
+std::string describe(const CandidatePlan& c) {
+  static const char* const turns[] = {"none", "waits", "tried", "dropped"};
+  std::string out = turns[static_cast<int>(c.turn)];
+  if (c.write)
+    out += " | writes " + std::string(candidateFateName(c.write->fate)) + " " +
+           std::to_string(c.write->attempts) + (c.write->reason.empty() ? "" : ": " + c.write->reason);
+  for (const HistoryEvent& e : c.history) {
+    out += " | " + e.event;
+    for (const auto& [name, value] : e.details)
+      if (name == "happened" || name == "attempt" || name == "ended") out += " " + name + "=" + value;
+  }
+  return out;
+}
+
+TEST(PlanCandidate, DecisionTable) {
+  const BootScene confirmed = sceneOf({"", Slot::a, A, B, confirmedA(), 3, ""});
+  const BootScene initTrial = sceneOf({"", Slot::b, A, B, confirmedA(), 3, ""});
+  BootScene copied = confirmed;
+  copied.builds[0] = A2;
+  copied.copiedConfirmed[0] = true;
+  CandidateRecord promoted = pendingCandidate(1);
+  promoted.fate = CandidateFate::promoted;
+  CandidateScene elsewhere = candidateScene(pendingCandidate(0));
+  elsewhere.file = BuildId{100, 4000, {5000, 5}, {5000, 5}};
+  CandidateScene foreign = candidateScene(pendingCandidate(0));
+  foreign.cannotRun = "x is a program for another machine";
+  CandidateScene told = candidateScene(pendingCandidate(1));
+  told.lastBootEnded = "a watchdog reset";
+  const std::string unknown =
+      "without promotion (a panic, a hang, a reset, a power cut, no confirmation in time, or a "
+      "decision other than the trusted guard's)";
+  struct Case {
+    std::string what;
+    const BootScene& boot;
+    CandidateScene candidate;
+    int attempts;
+    std::string turn;
+  };
+  const std::vector<Case> cases = {
+      {"no record", confirmed, candidateScene(std::nullopt), 2, "none"},
+      {"the last one promoted", confirmed, candidateScene(promoted), 2, "none"},
+      {"its file gone", confirmed, candidateScene(pendingCandidate(0), false), 2, "none"},
+      {"another file in its place", confirmed, elsewhere, 2, "none"},
+      {"the first trial at a confirmed boot", confirmed, candidateScene(pendingCandidate(0)), 2,
+       "tried | writes pending 1 | candidate happened=trial attempt=1 ended="},
+      {"the second trial: the first ended without promotion", confirmed,
+       candidateScene(pendingCandidate(1)), 2,
+       "tried | writes pending 2 | ended happened=trial attempt=1 ended=" + unknown +
+           " | candidate happened=trial attempt=2 ended="},
+      {"the attempts used up", confirmed, candidateScene(pendingCandidate(2)), 2,
+       "dropped | writes dropped 2: its 2 trial boots ended without promotion | ended "
+       "happened=trial attempt=2 ended=" + unknown + " | candidate happened=dropped"},
+      {"what ended the last trial, when the boot can tell", confirmed, told, 1,
+       "dropped | writes dropped 1: its 1 trial boot ended without promotion | ended "
+       "happened=trial attempt=1 ended=without promotion (a watchdog reset) | candidate "
+       "happened=dropped"},
+      {"an init trial: it waits", initTrial, candidateScene(pendingCandidate(0)), 2, "waits"},
+      {"a confirmed boot that records a copy: it waits", copied,
+       candidateScene(pendingCandidate(0)), 2, "waits"},
+      {"used up at an init trial: dropped all the same", initTrial,
+       candidateScene(pendingCandidate(2)), 2,
+       "dropped | writes dropped 2: its 2 trial boots ended without promotion | ended "
+       "happened=trial attempt=2 ended=" + unknown + " | candidate happened=dropped"},
+      {"no program for this machine: dropped untried", confirmed, foreign, 2,
+       "dropped | writes dropped 0: it cannot run here: x is a program for another machine | "
+       "candidate happened=dropped"},
+  };
+  for (const Case& c : cases) {
+    const CandidatePlan plan = planCandidate(planned(c.boot), c.candidate, c.attempts);
+    EXPECT_EQ(describe(plan), c.turn) << c.what;
+    EXPECT_EQ(plan.attempt, plan.turn == CandidateTurn::tried ? c.candidate.record->attempts + 1 : 0)
+        << c.what;
+  }
+}
+
+// From every state the guard can meet, with a candidate waiting that has
+// used some of its attempts: booted on with a candidate that never proves
+// itself, and with one that does at its first trial. A candidate is tried
+// only at a boot that arms nothing for the init, at most as often as its
+// attempts allow, and is dropped once they are used, never tried again.
+TEST(PlanCandidate, NeverTwoTrialsAtOnceAndNoCandidateTriedPastItsAttempts) {
+  struct Variant {
+    int64_t used;
+    int attempts;
+    bool proves;
+  };
+  const std::vector<Variant> variants = {{0, 1, false}, {0, 2, false}, {1, 2, false},
+                                         {2, 2, false}, {0, 2, true},  {1, 2, true}};
+  for (const Device& initial : everyDevice()) {
+    for (const Variant& v : variants) {
+      Device d = initial;
+      CandidateScene candidate = candidateScene(pendingCandidate(v.used));
+      const std::string start = describe(d) + "; candidate " + std::to_string(v.used) + " of " +
+                                std::to_string(v.attempts) + (v.proves ? ", proves itself" : "");
+      int tried = 0;
+      bool over = false;
+      for (int i = 0; i < 4 * d.attempts + v.attempts + 6; ++i) {
+        const Boot boot = bootOnce(d);
+        const CandidatePlan turn = planCandidate(boot.plan, candidate, v.attempts);
+        if (over) {
+          EXPECT_EQ(turn.turn, CandidateTurn::none) << start << "; boot " << i;
+          continue;
+        }
+        if (turn.turn == CandidateTurn::tried) {
+          ++tried;
+          EXPECT_FALSE(boot.plan.arm) << start << "; boot " << i;
+          EXPECT_EQ(boot.plan.kind, BootKind::confirmed) << start << "; boot " << i;
+          EXPECT_TRUE(boot.viaLink && !boot.wrote) << start << "; boot " << i;
+          EXPECT_EQ(turn.write->attempts, candidate.record->attempts + 1) << start;
+        }
+        if (turn.turn == CandidateTurn::dropped) {
+          EXPECT_GE(candidate.record->attempts, v.attempts) << start << "; boot " << i;
+          over = true;
+        }
+        if (turn.write) candidate.record = *turn.write;
+        if (turn.turn == CandidateTurn::tried && v.proves) {
+          candidate.record->fate = CandidateFate::promoted;
+          over = true;
+        }
+      }
+      EXPECT_LE(tried, std::max<int64_t>(0, v.attempts - v.used)) << start;
+      if (v.proves) {
+        EXPECT_LE(tried, 1) << start;
+      }
+      // A device that boots confirmed from the start tries it at once, or
+      // drops it at once when its attempts are used.
+      if (initial.link && initial.builds[initial.link->index()] &&
+          initial.state.isConfirmed(*initial.link, *initial.builds[initial.link->index()]) &&
+          v.used < v.attempts) {
+        EXPECT_GE(tried, 1) << start;
       }
     }
   }
