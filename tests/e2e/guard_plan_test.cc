@@ -212,44 +212,65 @@ TEST_F(GuardPlan, APersonReadsWhatTheNextBootDoes) {
   EXPECT_EQ(plan.err, "");
 }
 
-// The package's install step (dpkg's configure) adopts the running build
-// and runs the new guard's plan: a guard that cannot run on the device
-// fails the installation with one line, instead of the next boot.
+// The package's install step (dpkg's configure) puts the shipped guard at
+// the kernel's path when none is there, adopts the running build and runs
+// the guard's plan: a guard that cannot run on the device fails the
+// installation with one line, instead of the next boot, and never reaches
+// the kernel's path. packaging/check-upgrade runs the same step with dpkg.
+// The device's /usr/lib is the machine's, seen read-only: the step's
+// shipped guard is moved to /opt here, and nothing else of it changes.
 TEST_F(GuardPlan, TheInstallStepCatchesAGuardThatCannotRun) {
+  const std::string shipped = "/opt/slotflip/slotflip-guard";
   struct Row {
     std::string what;
-    void (*breakIt)();
+    void (*breakIt)(const std::string& path);
     int exitCode;
     std::string err;
   };
   const std::vector<Row> rows = {
-      {"a guard that runs", [] {}, 0, ""},
-      {"a guard the kernel will not start",
-       [] { changeMode(devicePath("/usr/sbin/slotflip-guard"), 0644); }, 1,
-       "slotflip-guard cannot run on this device: /usr/sbin/slotflip-guard plan ended with status "
-       "126; do not boot through it\n"},
-      {"a guard that dies",
-       [] { putFile(devicePath("/usr/sbin/slotflip-guard"), deviceScript("kill -SEGV $$\n"), 0755); },
-       1,
-       "slotflip-guard cannot run on this device: /usr/sbin/slotflip-guard plan ended with status "
-       "139; do not boot through it\n"},
+      {"a guard that runs", [](const std::string&) {}, 0, ""},
+      {"a guard the kernel will not start", [](const std::string& p) { changeMode(p, 0644); }, 1,
+       "slotflip-guard cannot run on this device: /opt/slotflip/slotflip-guard plan ended "
+       "with status 126; do not boot through it\n"},
+      {"no program at all",
+       [](const std::string& p) { putFile(p, deviceScript("kill -SEGV $$\n"), 0755); }, 1,
+       "slotflip-guard cannot run on this device: /opt/slotflip/slotflip-guard is no ELF "
+       "program this check can read; do not boot through it\n"},
+      {"a guard that fails",
+       [](const std::string& p) { putFile(p, fileContent(faultyGuardPath()), 0755); }, 1,
+       "slotflip-guard cannot run on this device: /opt/slotflip/slotflip-guard plan ended "
+       "with status 2; do not boot through it\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     freshDevice();
     putFile(bootPath("init"), initBuild("v1", ""), 0755);
     ASSERT_EQ(support::run({"-setup"}).exitCode, 0);
-    putFile(devicePath("/tmp/postinst"), fileContent(sourcePath("packaging/postinst")), 0755);
-    row.breakIt();
+    removeEntry(devicePath("/usr/sbin/slotflip-guard"));
+    makeDir(devicePath("/opt"));
+    makeDir(devicePath("/opt/slotflip"));
+    putFile(devicePath(shipped), fileContent(guardPath()), 0755);
+    std::string step = fileContent(sourcePath("packaging/postinst"));
+    const std::string from = "shipped=/usr/lib/slotflip/slotflip-guard\n";
+    ASSERT_NE(step.find(from), std::string::npos);
+    step.replace(step.find(from), from.size(), "shipped=" + shipped + "\n");
+    putFile(devicePath("/tmp/postinst"), step, 0755);
+    row.breakIt(devicePath(shipped));
     RunResult configured = onDevice({"/tmp/postinst", "configure"});
     EXPECT_EQ(configured.exitCode, row.exitCode) << ::testing::PrintToString(configured);
     EXPECT_TRUE(configured.err.ends_with(row.err)) << configured.err;
     if (row.exitCode == 0) {
-      EXPECT_TRUE(configured.out.starts_with("slotflip-guard: adopted the build in slot a"))
+      EXPECT_TRUE(configured.out.starts_with(
+          "slotflip-guard: installed /opt/slotflip/slotflip-guard at /usr/sbin/slotflip-guard "
+          "directly: no guard was there\n"
+          "slotflip-guard: adopted the build in slot a"))
           << configured.out;
       EXPECT_TRUE(contains(configured.out, "=== slotflip-guard plan ===\n"
                                            "Next boot:      slot a, confirmed\n"))
           << configured.out;
+      EXPECT_TRUE(fileContent(devicePath("/usr/sbin/slotflip-guard")) == fileContent(guardPath()));
+    } else {
+      EXPECT_FALSE(exists(devicePath("/usr/sbin/slotflip-guard")));
     }
   }
 }

@@ -15,7 +15,9 @@ from dataclasses import dataclass
 from .machine import static_elf
 
 # The programs a machine boots through; the image is useless without them.
-PROGRAMS = ("usr/sbin/slotflip", "usr/sbin/slotflip-guard")
+# The guard the kernel starts, /usr/sbin/slotflip-guard, is no file of the
+# package: its postinst puts a copy of the shipped one there.
+PROGRAMS = ("usr/sbin/slotflip", "usr/lib/slotflip/slotflip-guard")
 # Where dpkg keeps the package's maintainer scripts, and so where the
 # guest finds the one it runs.
 POSTINST = "var/lib/dpkg/info/slotflip.postinst"
