@@ -22,7 +22,7 @@ namespace {
 std::string usageText(std::string_view program) {
   std::string p(program);
   return "Usage: " + p + " confirm | adopt | status [--script] | plan [--script] |\n"
-         "       history [--script] | stage PATH | --version\n"
+         "       history [--script] | stage PATH | unstage | --version\n"
          "As process 1 (init=" + p + " on the kernel command line) it checks\n"
          "the build the live link names and starts it, or falls back.\n"
          "  confirm           mark the build this boot started as good\n"
@@ -35,7 +35,8 @@ std::string usageText(std::string_view program) {
          "  history           what the guard did, boot by boot; --script prints\n"
          "                    an entry a line as NAME='VALUE' pairs\n"
          "  stage PATH        make the guard at PATH the candidate, tried as\n"
-         "                    process 1 before it replaces this one\n";
+         "                    process 1 before it replaces this one\n"
+         "  unstage           withdraw the candidate guard\n";
 }
 
 }  // namespace
@@ -65,6 +66,8 @@ int main(int argc, char** argv, char** envp) {
     result = cmdHistory(true);
   } else if (args.size() == 2 && args[0] == "stage") {
     return static_cast<int>(cmdStage(args[1]));
+  } else if (args == std::vector<std::string>{"unstage"}) {
+    result = cmdUnstage();
   } else if (args == std::vector<std::string>{"plan"}) {
     result = cmdPlan(false);
   } else if (args == std::vector<std::string>{"plan", "--script"}) {

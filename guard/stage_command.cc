@@ -136,3 +136,33 @@ StageOutcome cmdStage(const std::string& path) {
            (attempts == 1 ? " time" : " times") + " at most, and its confirmation promotes it\n");
   return StageOutcome::staged;
 }
+
+Status cmdUnstage() {
+  auto read = readCandidateRecord();
+  if (!read.ok()) return read.error();
+  if (!read.value() || read.value()->fate != CandidateFate::pending) {
+    printOut("slotflip-guard: no candidate guard is pending; nothing withdrawn\n");
+    return success();
+  }
+  const CandidateRecord& record = *read.value();
+  const std::string why = "withdrawn by slotflip-guard unstage";
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  if (Status written = writeCandidateRecord(droppedRecord(record, now, why), warn); !written.ok())
+    return wrap("cannot withdraw the candidate guard", written.error());
+  // The record names no candidate now; the file is only room taken.
+  WritableBootDir dir{std::string(kernelGuardDir)};
+  if (Status removed = dir.run([] {
+        auto st = lstatPath(std::string(candidatePath));
+        if (!st.ok() || !S_ISREG(st.value().st_mode)) return success();
+        return unlinkPath(std::string(candidatePath));
+      });
+      !removed.ok())
+    warn("cannot remove " + std::string(candidatePath) + ": " + removed.error().message);
+  if (Status recorded = recordHistory(droppedEvents(record, 0, "", why), false, warn); !recorded.ok())
+    warn("cannot record the history: " + recorded.error().message);
+  printOut("slotflip-guard: withdrew the candidate guard " + candidateTag(record) +
+           "; the trusted guard stays\n");
+  return success();
+}

@@ -21,3 +21,8 @@ enum class StageOutcome {
 
 // Prints what it did, or one line saying why not; the outcome.
 StageOutcome cmdStage(const std::string& path);
+
+// `unstage`: withdraws the pending candidate guard, which no boot tries
+// then: its record says it was dropped by hand, and its file goes. Prints
+// what it did; nothing to withdraw is no failure.
+Status cmdUnstage();

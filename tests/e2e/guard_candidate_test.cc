@@ -287,6 +287,26 @@ TEST_F(GuardCandidate, StagingRefusesWhatIsNothingToTry) {
   EXPECT_TRUE(contains(r.err, "slotflip-guard: the live link names no slot (")) << r.err;
 }
 
+// A candidate withdrawn before its trial: no boot tries it, and its file
+// goes; withdrawing again finds nothing.
+TEST_F(GuardCandidate, UnstageWithdrawsTheCandidate) {
+  arrangeAdopted("v1");
+  ASSERT_EQ(stage(goodGuard("withdrawn")).exitCode, 0);
+  RunResult withdrawn = guardOnDevice({"unstage"});
+  EXPECT_EQ(withdrawn.exitCode, 0) << ::testing::PrintToString(withdrawn);
+  EXPECT_TRUE(withdrawn.out.starts_with("slotflip-guard: withdrew the candidate guard (sha256:"))
+      << withdrawn.out;
+  EXPECT_FALSE(exists(devicePath(kCandidatePath)));
+  EXPECT_EQ(status("candidate"), "dropped");
+  EXPECT_EQ(status("candidate_reason"), "withdrawn by slotflip-guard unstage");
+  const BootSnapshot before = snapshotBoot();
+  DeviceBoot boot = bootDevice();
+  EXPECT_EQ(boot.kernelLog, "<5>slotflip-guard: booting slot a, confirmed\n");
+  EXPECT_EQ(snapshotBoot(), before);
+  withdrawn = guardOnDevice({"unstage"});
+  EXPECT_EQ(withdrawn.out, "slotflip-guard: no candidate guard is pending; nothing withdrawn\n");
+}
+
 // A promotion cut between its rename and its record: the record names a
 // candidate whose file is gone, which is no candidate; the boot writes
 // nothing, and the next confirmation records the promotion.
