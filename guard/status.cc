@@ -7,6 +7,7 @@
 
 #include "base/console.h"
 #include "base/sys.h"
+#include "guard/boot_identity.h"
 #include "guard/boot_record.h"
 #include "guard/config.h"
 #include "guard/observe.h"
@@ -141,6 +142,7 @@ void printForScripts(const Facts& f) {
   v.emplace_back("fallback_to_sha256", fb ? fb->toSha256 : "");
   v.emplace_back("fallback_reason", fb ? reasonOf(*fb) : "");
   v.emplace_back("state_problem", f.scene.stateProblem);
+  v.emplace_back("boot_id", bootIdentity());
   printOut(formatScriptLines(v));
 }
 
