@@ -27,6 +27,7 @@ lab_net=10.213              # 10.213.0.1 the control node, 10.213.1.N device N
 lab_pids=()                 # every process the lab starts, by its ID
 lab_deadline=$((SECONDS + ${LAB_TIME_LIMIT:-1500}))
 lab_devices=()
+lab_cleanups=()             # commands lab_down runs once the processes are gone
 
 lab_say() { printf 'lab: %s\n' "$*" >&2; }
 lab_ip() { echo "$lab_net.1.$1"; }
@@ -185,9 +186,10 @@ lab_power_on() {
   (
     for ((boot = 0; boot < 200 && SECONDS < lab_deadline; boot++)); do
       : >"$root/dev/kmsg"
-      ip netns exec "$ns" "$lab_boot_as_init" "$root" </dev/null >>"$root.console" 2>&1
+      # A boot ends with a status (a reboot is a signal): none stops the power.
+      ip netns exec "$ns" "$lab_boot_as_init" "$root" </dev/null >>"$root.console" 2>&1 || :
       echo "down $(date +%s.%N)" >>"$root/var/log/power"
-      cat "$root/dev/kmsg" >>"$root.kmsg"
+      cat "$root/dev/kmsg" >>"$root.kmsg" || :
     done
   ) &
   lab_pids+=($!)
@@ -290,6 +292,7 @@ lab_boots() { grep -c . "$(lab_root "$1")/var/log/boots" 2>/dev/null || echo 0; 
 lab_down() {
   local status=$? pid n ns left=()
   trap - EXIT
+  set +e  # every step, whatever the one before returned
   exec 3>&2 2>/dev/null  # not the shell's word on each job it killed
   for pid in "${lab_pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
   for n in "${lab_devices[@]}"; do
@@ -298,6 +301,7 @@ lab_down() {
   done
   for pid in $(ip netns pids "$lab_ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
   wait
+  for pid in "${lab_cleanups[@]}"; do eval "$pid"; done
   exec 2>&3 3>&-
   # What is left: a process in a namespace, a namespace, a mount, a change
   # to the machine's network.
