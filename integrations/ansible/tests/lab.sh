@@ -195,11 +195,12 @@ lab_power_on() {
   lab_pids+=($!)
 }
 
-# lab_wait_up N...: until each device's SSH server listens (30 s at most).
+# lab_wait_up N...: until each device's SSH server listens (120 s at most
+# for all: many devices starting at once on few CPUs take a while).
 lab_wait_up() {
-  local n try
+  local n try=0
   for n in "$@"; do
-    for ((try = 0; try < 300; try++)); do
+    for (( ; try < 1200; try++)); do
       [[ -s $(lab_root "$n")/run/dropbear.pid ]] && continue 2
       sleep 0.1
     done
