@@ -64,6 +64,7 @@ std::string describeBoot(const Facts& f) {
     return "not through slotflip-guard";
   }
   const BootRecord& b = *f.booted;
+  if (b.kind == BootKind::rescue) return "the rescue program: no build was left to boot";
   if (!b.slot) return "no slot (the live link could not be started)";
   const std::string slot = "slot " + b.slot->letter();
   switch (b.kind) {
@@ -73,7 +74,8 @@ std::string describeBoot(const Facts& f) {
     case BootKind::untried:
       return slot + ", not confirmed, with nothing armed";
     case BootKind::direct: return slot + ", started by its own path";
-    case BootKind::other: break;
+    case BootKind::other:
+    case BootKind::rescue: break;
   }
   return slot;
 }
