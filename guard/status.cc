@@ -33,7 +33,7 @@ Facts gather() {
   else
     f.bootedProblem = booted.error().message;
   f.attempts = loadConfig().config.attempts;
-  f.scene = observeBootDir(f.attempts);
+  f.scene = observeBootDir(f.attempts, Look::everyCopy);
   const auto& link = f.scene.linkSlot;
   if (link && f.scene.buildIn(*link) && !f.scene.confirmedBuildIn(*link)) {
     f.trialPending = true;
@@ -77,6 +77,9 @@ std::string describeBoot(const Facts& f) {
 }
 
 std::string reasonOf(const Fallback& fb) {
+  // No attempts: the guard moved the link away from a slot it could not
+  // start at all.
+  if (fb.attempts == 0) return "slot " + fb.from.letter() + " held no runnable build";
   return std::to_string(fb.attempts) +
          (fb.attempts == 1 ? " trial boot" : " trial boots") +
          " ended without confirmation";
