@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Drives the boot guard's readers with arbitrary bytes: the state file, the
-// settings file and the record the guard leaves in the init's environment.
+// Drives the boot guard's readers with arbitrary bytes: the state file, its
+// history and its count of spent boots, the settings file and the record
+// the guard leaves in the init's environment.
 // Whatever is accepted must write back to the same text, and every refusal
 // of a setting must be one line.
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include "fuzz/check.h"
 #include "guard/boot_record.h"
 #include "guard/config.h"
+#include "guard/history.h"
+#include "guard/spent_boots.h"
 #include "guard/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -22,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     CHECK(!state.error().message.empty());
   }
+
+  auto history = parseHistory(text);
+  if (history.ok()) CHECK(formatHistory(history.value()) == text);
+  auto spent = parseSpentBoots(text);
+  if (spent.ok()) CHECK(formatSpentBoots(spent.value()) == text);
 
   auto record = parseBootRecord(text);
   if (record) CHECK(formatBootRecord(*record) == text);

@@ -9,13 +9,14 @@
 
 namespace {
 
-constexpr std::array<std::pair<BootKind, std::string_view>, 6> kindNames = {{
+constexpr std::array<std::pair<BootKind, std::string_view>, 7> kindNames = {{
     {BootKind::confirmed, "confirmed"},
     {BootKind::trial, "trial"},
     {BootKind::fallback, "fallback"},
     {BootKind::untried, "untried"},
     {BootKind::direct, "direct"},
     {BootKind::other, "other"},
+    {BootKind::rescue, "rescue"},
 }};
 
 std::string prefix() { return std::string(bootRecordVariable) + "="; }
@@ -46,7 +47,7 @@ std::optional<BootRecord> parseBootRecord(std::string_view text) {
   for (const auto& [k, name] : kindNames)
     if (w[0] == name) record.kind = k, known = true;
   if (!known) return std::nullopt;
-  if (record.kind == BootKind::other) {
+  if (record.kind == BootKind::other || record.kind == BootKind::rescue) {
     if (w.size() != 1) return std::nullopt;
     return record;
   }

@@ -24,6 +24,7 @@ enum class BootKind {
               // no confirmed build to return to
   direct,     // a slot started by its own path: the link could not be
   other,      // no slot: a link that names none, or the stock init
+  rescue,     // the rescue program: no build was left to boot
 };
 
 struct BootRecord {
@@ -35,7 +36,7 @@ struct BootRecord {
 
 std::string_view bootKindName(BootKind kind);
 
-// "KIND SLOT INODE SIZE MTIME CTIME", or "other".
+// "KIND SLOT INODE SIZE MTIME CTIME", or "other" or "rescue".
 std::string formatBootRecord(const BootRecord& record);
 std::optional<BootRecord> parseBootRecord(std::string_view text);
 

@@ -12,6 +12,13 @@
 inline constexpr std::string_view guardStatePath = "/usr/orvanta/boot/guard.state";
 inline constexpr std::string_view guardStateTmpPath =
     "/usr/orvanta/boot/guard.state.tmp";
+// What the guard has done, for people; no decision reads it.
+inline constexpr std::string_view guardHistoryPath = "/usr/orvanta/boot/guard.history";
+inline constexpr std::string_view guardHistoryTmpPath =
+    "/usr/orvanta/boot/guard.history.tmp";
+// The boots made since no build was left to boot (spent_boots.h).
+inline constexpr std::string_view guardSpentPath = "/usr/orvanta/boot/guard.spent";
+inline constexpr std::string_view guardSpentTmpPath = "/usr/orvanta/boot/guard.spent.tmp";
 inline constexpr std::string_view guardConfigPath = "/etc/slotflip-guard.conf";
 
 // Tried in this order when the live link cannot be started, after the slots.

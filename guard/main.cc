@@ -11,6 +11,7 @@
 #include "base/sys.h"
 #include "guard/boot.h"
 #include "guard/confirm.h"
+#include "guard/history_command.h"
 #include "guard/plan_command.h"
 #include "guard/status.h"
 
@@ -20,7 +21,8 @@ constexpr std::string_view toolVersion = SLOTFLIP_VERSION;  // from CMake
 
 std::string usageText(std::string_view program) {
   std::string p(program);
-  return "Usage: " + p + " confirm | adopt | status [--script] | plan [--script] | --version\n"
+  return "Usage: " + p + " confirm | adopt | status [--script] | plan [--script] |\n"
+         "       history [--script] | --version\n"
          "As process 1 (init=" + p + " on the kernel command line) it checks\n"
          "the build the live link names and starts it, or falls back.\n"
          "  confirm           mark the build this boot started as good\n"
@@ -29,7 +31,9 @@ std::string usageText(std::string_view program) {
          "  status            the booted slot, the trial, confirmed builds and\n"
          "                    the last fallback; --script prints NAME=VALUE lines\n"
          "  plan              what the next boot would do, writing nothing;\n"
-         "                    --script prints NAME=VALUE lines\n";
+         "                    --script prints NAME=VALUE lines\n"
+         "  history           what the guard did, boot by boot; --script prints\n"
+         "                    an entry a line as NAME='VALUE' pairs\n";
 }
 
 }  // namespace
@@ -53,6 +57,10 @@ int main(int argc, char** argv, char** envp) {
     result = cmdStatus(false);
   } else if (args == std::vector<std::string>{"status", "--script"}) {
     result = cmdStatus(true);
+  } else if (args == std::vector<std::string>{"history"}) {
+    result = cmdHistory(false);
+  } else if (args == std::vector<std::string>{"history", "--script"}) {
+    result = cmdHistory(true);
   } else if (args == std::vector<std::string>{"plan"}) {
     result = cmdPlan(false);
   } else if (args == std::vector<std::string>{"plan", "--script"}) {

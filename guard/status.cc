@@ -9,6 +9,7 @@
 #include "base/sys.h"
 #include "guard/boot_record.h"
 #include "guard/config.h"
+#include "guard/decide.h"
 #include "guard/observe.h"
 #include "guard/script_lines.h"
 #include "guard/state.h"
@@ -33,7 +34,7 @@ Facts gather() {
   else
     f.bootedProblem = booted.error().message;
   f.attempts = loadConfig().config.attempts;
-  f.scene = observeBootDir(f.attempts, Look::everyCopy);
+  f.scene = observeBootDir(loadConfig().config, Look::everyCopy);
   const auto& link = f.scene.linkSlot;
   if (link && f.scene.buildIn(*link) && !f.scene.confirmedBuildIn(*link)) {
     f.trialPending = true;
@@ -101,7 +102,11 @@ void printForPeople(const Facts& f) {
   std::string out = "=== slotflip-guard status ===\n";
   out += "Booted:         " + describeBoot(f) + "\n";
   out += "Live link:      " + (link ? "slot " + link->letter() : std::string("names no slot")) + "\n";
-  if (f.trialPending)
+  if (noBuildLeft(f.scene))
+    out += "Trial:          none left: no build is confirmed, and each has used its " +
+           std::to_string(f.attempts) + (f.attempts == 1 ? " attempt" : " attempts") +
+           "; install a new one\n";
+  else if (f.trialPending)
     out += "Trial:          pending, " + std::to_string(f.attemptsLeft) + " of " +
            std::to_string(f.attempts) + " attempts left\n";
   else
@@ -130,6 +135,7 @@ void printForScripts(const Facts& f) {
   v.emplace_back("trial_pending", f.trialPending ? "yes" : "no");
   v.emplace_back("attempts", std::to_string(f.attempts));
   v.emplace_back("attempts_left", f.trialPending ? std::to_string(f.attemptsLeft) : "");
+  v.emplace_back("spent", noBuildLeft(f.scene) ? "yes" : "no");
   for (Slot slot : {Slot::a, Slot::b}) {
     const bool holds = f.scene.confirmedBuildIn(slot);
     v.emplace_back("confirmed_" + slot.letter(), holds ? "yes" : "no");

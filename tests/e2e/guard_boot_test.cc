@@ -265,19 +265,20 @@ TEST_F(GuardBoot, WhenNothingCanBeWrittenNothingIsArmedAndNoBuildStartsEveryTime
 }
 
 // Two builds that never confirm: each has its attempts, armed, then they
-// take turns with nothing armed, so that neither starts twice in a row.
+// take turns with nothing armed, so that neither starts twice in a row, and
+// each turn waits twice as long after a panic as the one before.
 TEST_F(GuardBoot, WhenNeitherBuildConfirmsTheyTakeTurnsWithNothingArmed) {
   arrangeAdopted("v1", "exit 1\n");
   update("v2", "exit 1\n");
   removeEntry(bootPath("guard.state"));
   configure("attempts = 1\n");
   std::vector<std::string> boots;
+  const std::vector<std::string> waits = {"10", "10", "10", "20", "40", "80"};
   for (int i = 0; i < 6; ++i) {
     setPanicSetting("0\n");
     DeviceBoot boot = bootDevice();
     boots.push_back(started(boot));
-    const bool armed = boots.back().ends_with(" trial");
-    EXPECT_EQ(boot.panicSetting, armed ? "10" : "0\n") << boots.back();
+    EXPECT_EQ(boot.panicSetting, waits[i]) << boots.back();
     if (i == 2) {
       EXPECT_TRUE(contains(boot.kernelLog, "<3>slotflip-guard: switching from slot a (sha256:"))
           << boot.kernelLog;
