@@ -42,10 +42,13 @@ inline constexpr std::string_view watchdogPath = "/dev/watchdog";
 inline constexpr std::string_view procDir = "/proc";
 inline constexpr std::string_view panicSettingPath = "/proc/sys/kernel/panic";
 inline constexpr std::string_view processOneEnvironPath = "/proc/1/environ";
+inline constexpr std::string_view kernelBootIdPath = "/proc/sys/kernel/random/boot_id";
 
 // The guard starts the init with this variable set to what it booted (see
 // boot_record.h), so that `confirm` can tell what runs as process 1.
 inline constexpr std::string_view bootRecordVariable = "SLOTFLIP_GUARD_BOOT";
+// And with a random ID of this boot (boot_identity.h).
+inline constexpr std::string_view bootIdVariable = "SLOTFLIP_GUARD_BOOT_ID";
 // What the trusted guard hands a candidate it starts on trial: the attempt,
 // the candidate's identity and the program the trusted guard planned to
 // start (candidate_boot.h).

@@ -67,7 +67,8 @@ std::string howItStarts(const Prediction& p) {
     case BootKind::untried:
       return slot + ", not confirmed and out of attempts, with nothing armed" + switched;
     case BootKind::direct: return slot + ", by its own path";
-    case BootKind::other: break;
+    case BootKind::other:
+    case BootKind::rescue: break;
   }
   return slot;
 }

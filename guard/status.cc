@@ -7,6 +7,7 @@
 
 #include "base/console.h"
 #include "base/sys.h"
+#include "guard/boot_identity.h"
 #include "guard/boot_record.h"
 #include "guard/candidate_report.h"
 #include "guard/config.h"
@@ -70,6 +71,7 @@ std::string describeBoot(const Facts& f) {
     return "not through slotflip-guard";
   }
   const BootRecord& b = *f.booted;
+  if (b.kind == BootKind::rescue) return "the rescue program: no build was left to boot";
   if (!b.slot) return "no slot (the live link could not be started)";
   const std::string slot = "slot " + b.slot->letter();
   switch (b.kind) {
@@ -79,7 +81,8 @@ std::string describeBoot(const Facts& f) {
     case BootKind::untried:
       return slot + ", not confirmed, with nothing armed";
     case BootKind::direct: return slot + ", started by its own path";
-    case BootKind::other: break;
+    case BootKind::other:
+    case BootKind::rescue: break;
   }
   return slot;
 }
@@ -159,6 +162,7 @@ void printForScripts(const Facts& f) {
   v.emplace_back("fallback_to_sha256", fb ? fb->toSha256 : "");
   v.emplace_back("fallback_reason", fb ? reasonOf(*fb) : "");
   v.emplace_back("state_problem", f.scene.stateProblem);
+  v.emplace_back("boot_id", bootIdentity());
   addCandidateValues(v, f.candidate);
   printOut(formatScriptLines(v));
 }

@@ -64,6 +64,10 @@ ARMED = (re.escape("a kernel panic restarts the machine (panic=10)"),
          re.escape(f"a boot not confirmed within {DEADLINE} s restarts the machine"))
 DEADLINE_PASSED = re.escape(f"slot a: not confirmed within {DEADLINE} s of its start; restarting the machine")
 REASON = f"{ATTEMPTS} trial boots ended without confirmation"
+# What the package's installation says in the guide's chroot steps, which
+# put the init in place before it.
+NOT_ARRANGED = ("slotflip-guard: the boot directory is not arranged yet (/usr/orvanta/boot/init "
+                "is not a link); nothing adopted: run slotflip -setup, then slotflip-guard adopt")
 
 
 class SystemdDevice(Scenario):
@@ -90,6 +94,8 @@ class SystemdDevice(Scenario):
 
     def run(self):
         digest = self.ctx.image.digest
+        self.check(NOT_ARRANGED in self.ctx.image.made_with,
+                   f"in the chroot, dpkg -i did not say '{NOT_ARRANGED}'")
         # In the chroot, the guide's steps ended with slot a confirmed.
         self.check(any(re.fullmatch(rf"Slot a:\s+confirmed, sha256:{digest['launcher']}\.\.\.", line)
                        for line in self.ctx.image.made_with),
