@@ -13,6 +13,7 @@ boot; it takes part once it is listed in SCENARIOS."""
 import random
 import re
 
+from candidate_scenarios import CandidateGuards, CandidateGuardsArm
 from guard_scenarios import ExitsAsInit, GuardCuts, Hangs, NeverConfirms, RollbackToConfirmed, TrialConfirmed
 from harness.boot import COPIED, CUT, HEADING, PANIC, POWEROFF, RESET, SUCCEEDED, WATCHDOG, Cut
 from harness.scenario import BOOT_DIR, FRESH, GUARD, LIVE, SETUP, Scenario
@@ -321,8 +322,9 @@ class Ends(Scenario):
 # In the order they start: the long ones first, once the set-up disk is
 # there; those that boot the initramfs the test makes in the background
 # after some others.
-SCENARIOS = (FirstBoot, GuardCuts, PowerCuts, NeverConfirms, ExitsAsInit, Ends, Recovery, Hangs,
-             TrialConfirmed, RollbackToConfirmed, Rollback, GoodUpdate, RejectedUpdate, Launcher)
+SCENARIOS = (FirstBoot, GuardCuts, CandidateGuards, PowerCuts, NeverConfirms, ExitsAsInit, Ends,
+             Recovery, Hangs, TrialConfirmed, RollbackToConfirmed, Rollback, GoodUpdate,
+             RejectedUpdate, Launcher)
 
 # The scenarios each machine runs, in the order they start. amd64 runs
 # those above. arm64, the shipped build's architecture, runs those that
@@ -339,6 +341,7 @@ SCENARIOS = (FirstBoot, GuardCuts, PowerCuts, NeverConfirms, ExitsAsInit, Ends, 
 # builder, runs its own (systemd_scenarios.py).
 ON_MACHINE = {
     "amd64": SCENARIOS,
-    "arm64": (FirstBoot, GuardCuts, GuardedPowerCuts, ExitsAsInit, Hangs, TrialConfirmed),
+    "arm64": (FirstBoot, GuardCuts, GuardedPowerCuts, CandidateGuardsArm, ExitsAsInit, Hangs,
+              TrialConfirmed),
     "systemd": (SystemdDevice,),
 }

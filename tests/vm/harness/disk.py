@@ -126,6 +126,7 @@ class Image:
     padding: dict = field(default_factory=dict)  # build -> MiB of padding
     launcher: bool = False
     made_with: list = field(default_factory=list)  # what the commands that made its root printed
+    guards: dict = field(default_factory=dict)   # candidate guard -> its whole SHA-256
 
 
 def _write(path, data, mode=0o755):
@@ -134,13 +135,43 @@ def _write(path, data, mode=0o755):
     os.chmod(path, mode)
 
 
-def make_image(work, machine, package, guest_step, make_device_root, launcher=None):
+def candidate_guards(root, image, busybox, faulty):
+    """The candidate guards in /vmtest/guards, for the guard's own upgrade:
+      good, unconfirmed, cut   the package's guard with a line of its own
+                               after its end, which the kernel never loads
+      panics                   busybox: started by a name that is no applet,
+                               it ends at once, and with process 1 the kernel
+      unstartable              the package's guard with its program headers'
+                               size zeroed: a program for this machine by its
+                               ELF header, which the kernel refuses to start
+      hangs                    faulty_guard (tests/support/faulty_guard.cc),
+                               which waits for ever before it looks at
+                               anything; only where one is built for the
+                               machine (faulty None: none)"""
+    os.makedirs(f"{root}/vmtest/guards")
+    with open(f"{root}/usr/lib/slotflip/slotflip-guard", "rb") as f:
+        shipped = f.read()
+    guards = {name: shipped + f"\n# candidate {name}\n".encode()
+              for name in ("good", "unconfirmed", "cut")}
+    with open(busybox, "rb") as f:
+        guards["panics"] = f.read()
+    guards["unstartable"] = shipped[:54] + b"\0\0" + shipped[56:]
+    if faulty:
+        with open(faulty, "rb") as f:
+            guards["hangs"] = f.read() + b"\nfault=observing:hang\n"
+    for name, data in guards.items():
+        _write(f"{root}/vmtest/guards/{name}", data)
+        image.guards[name] = hashlib.sha256(data).hexdigest()
+
+
+def make_image(work, machine, package, guest_step, make_device_root, launcher=None, faulty=None):
     """Builds the fresh root image in work: a device root laid out by the
     build's make_device_root, as every suite's device root is, with the
     slotflip package unpacked (harness/package.py) and the boot guard's
     settings, the plain init v1 at the live link's place, every build in
     /vmtest/builds, busybox init as /sbin/init, and the machine's watchdog
-    driver in /vmtest/modules."""
+    driver in /vmtest/modules, and candidate guards in /vmtest/guards
+    (faulty: the machine's faulty_guard, or None)."""
     root = os.path.join(work, "root")
     laid_out = subprocess.run([make_device_root, root, "--own-programs"],
                               capture_output=True, text=True)
@@ -178,6 +209,7 @@ def make_image(work, machine, package, guest_step, make_device_root, launcher=No
         image.digest[build.name] = hashlib.sha256(text).hexdigest()[:16]
         image.padding[build.name] = build.mib
     shutil.copy(f"{root}/vmtest/builds/v1", f"{root}/usr/orvanta/boot/init")
+    candidate_guards(root, image, machine.busybox, faulty)
     if launcher:
         shutil.copy(launcher, f"{root}/vmtest/builds/launcher")
         with open(launcher, "rb") as f:

@@ -124,14 +124,15 @@ class Scenario:
 
     # --- Booting ------------------------------------------------------------------
 
-    def boot(self, steps=None, *, cut=None, stall=None, by_hand_init=None):
+    def boot(self, steps=None, *, cut=None, stall=None, by_hand_init=None, starts_nothing=False):
         """Boots the machine once, as the device's next power-on, from the
         disk as the boot before left it. steps, when given, are first
         written to the control disk; without them it keeps what it held, so
         that a device rebooting by itself runs the same steps again. cut is
         a boot.Cut or boot.LineCut; stall, seconds without a console line
         after which the boot counts as hung. A boot in which no init
-        announced itself ends the scenario, unless its power was cut.
+        announced itself ends the scenario, unless its power was cut or it
+        starts_nothing: a candidate guard that fails before any init runs.
 
         by_hand_init is for the manual recovery alone: a person at the
         bootloader console changes init= for one boot. Nothing else changes
@@ -154,7 +155,7 @@ class Scenario:
         self.say(f"boot {b.number} ({b.seconds:.0f} s): {b.describe()}")
         if b.qmp_problem:
             self.problem(b.qmp_problem)
-        if not b.build and b.end != bootmod.CUT:
+        if not b.build and b.end != bootmod.CUT and not starts_nothing:
             self.problem(f"no init announced itself; the boot ended by '{b.end}'")
             raise EndScenario()
         return b
