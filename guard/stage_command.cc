@@ -60,7 +60,13 @@ Result<BuildId> placeCandidate(const std::string& path) {
     if (auto st = lstatPath(tmp); st.ok() && S_ISREG(st.value().st_mode))
       (void)unlinkPath(tmp);
     if (Status copied = copyFileDurably(path, tmp, dst, 0755); !copied.ok()) return copied;
-    auto st = lstatPath(dst);
+    // The rename changed the file's change time, which its record keeps as
+    // part of its identity: synced again, so that a power cut leaves the
+    // file with the identity recorded (btrfs logs the directory alone).
+    auto placedFile = openPath(dst, O_RDONLY);
+    if (!placedFile.ok()) return placedFile.error();
+    if (Status synced = syncFile(placedFile.value().get(), dst); !synced.ok()) return synced;
+    auto st = statOpenFile(placedFile.value().get(), dst);
     if (!st.ok()) return st.error();
     placed = buildIdOf(st.value());
     return success();

@@ -21,6 +21,9 @@ using support::Invocation;
 using support::RunResult;
 
 constexpr const char* kBootDir = "/usr/orvanta/boot";
+// The device's candidate guard takes its settings from here: one attempt,
+// so that the drop is one boot away.
+constexpr const char* kDeviceSettings = "candidate_attempts = 1\n";
 constexpr const char* kDevicePreload = "/tmp/powercut-preload.so";
 
 double now() {
@@ -63,7 +66,22 @@ Worker::Worker(const Options& options, const support::Builds& builds,
     // The control's shim, where the guard finds it inside the device.
     if (!o_.preload.empty())
       support::putFile(device() + kDevicePreload, support::fileContent(o_.preload), 0644);
+    // The guard's own upgrade: the guard without its debugging sections
+    // (read whole in every crash state), and a candidate of other bytes.
+    const std::string stripped = dir_ + "/trusted-guard";
+    RunResult r = support::runProgram("/usr/bin/strip",
+                                      {"-o", stripped, o_.programs.at(support::kGuardProgram)});
+    if (r.exitCode != 0) support::reportProblem("strip the guard: " + runText(r));
+    trustedGuard_ = support::fileContent(stripped);
+    candidateGuard_ = trustedGuard_ + "\n# a candidate guard\n";
+    support::putFile(device() + support::kCandidateSource, candidateGuard_, 0755);
+    support::putFile(device() + "/etc/slotflip-guard.conf", kDeviceSettings, 0644);
   }
+}
+
+std::string Worker::candidateOf(const ActionModel& action) const {
+  if (!action.kernelGuardOnDisk) return "";
+  return support::candidateSummary(kBootDir, mnt() + "/sbin", trustedGuard_, candidateGuard_);
 }
 
 JobResult Worker::run(const Job& job) {
@@ -117,6 +135,12 @@ std::string Worker::writeStartState(const Job& job, const ActionModel& action,
   const std::string boot = mnt() + "/boot";
   support::makeDir(boot);
   action.prepare(boot, builds_);
+  if (action.kernelGuardOnDisk) {
+    support::makeDir(mnt() + "/sbin");
+    support::putFile(mnt() + "/sbin/slotflip-guard", trustedGuard_, 0755);
+    support::putFile(mnt() + "/sbin/slotflip",
+                     support::fileContent(o_.programs.at(support::kToolProgram)), 0755);
+  }
   std::string p = problems_.take();
   if (p.empty() && !action.setup.empty()) {
     p = showBootDir(mnt());
@@ -270,13 +294,15 @@ void Worker::checkCrashed(const ActionModel& action, const BootSnapshot& before,
   using support::Interruption;
   const BootSnapshot crashed = support::snapshotOf(kBootDir);
   const std::string guard = support::guardSummary(kBootDir);
+  const std::string candidate = candidateOf(action);
   if (std::string p = problems_.take(); !p.empty())
     v.fail("not-bootable", "unreadable: " + p);
   v.listing = describe(crashed, builds_);
   if (crashed.contains("guard.state"))
     v.listing += "    the guard's state: " + guard + "\n";
+  if (!candidate.empty()) v.listing += "    the guard's upgrade: " + candidate + "\n";
   if (std::string p = support::bootProblem(action, Interruption::powerCut,
-                                           before, crashed, guard);
+                                           before, crashed, guard, candidate);
       !p.empty())
     v.fail("not-bootable", p);
   // A success the tool reported must show in every state that holds what
@@ -285,7 +311,7 @@ void Worker::checkCrashed(const ActionModel& action, const BootSnapshot& before,
     const support::Promise& promise = action.promises[i];
     if (!state.end && state.flushes < promiseFlush[i]) continue;
     if (std::string p =
-            support::stageProblem(promise.stages, before, crashed, guard);
+            support::stageProblem(promise.stages, before, crashed, guard, candidate);
         !p.empty())
       v.fail("lost-success",
              "reported before flush " + std::to_string(promiseFlush[i] + 1) +
@@ -303,6 +329,10 @@ void Worker::checkCrashed(const ActionModel& action, const BootSnapshot& before,
     if (history.exitCode != 0)
       v.fail("record-unreadable", "history --script ends with " + runText(history));
     bootOn(action, guard, crashed, v);
+    // The device booted on through whatever the kernel's path held: a
+    // whole guard still, the trusted one or the candidate promoted.
+    if (const std::string after = candidateOf(action); after.starts_with("broken"))
+      v.fail("not-bootable", "after the boots, the kernel's path holds no whole guard: " + after);
     return;
   }
   const support::Finish finish = action.rerun(builds_, crashed);
@@ -365,10 +395,21 @@ std::string Worker::showBootDir(const std::string& mountPoint) {
   if (std::string p = bindMount(mountPoint + "/boot", kBootDir); !p.empty())
     return p;
   if (hasDevice()) support::bindBootDir(device());
+  // The kernel's path of the guard, where a model keeps it on the disk.
+  struct stat st {};
+  if (hasDevice() && stat((mountPoint + "/sbin").c_str(), &st) == 0) {
+    if (std::string p = bindMount(mountPoint + "/sbin", device() + "/usr/sbin"); !p.empty())
+      return p;
+    sbinShown_ = true;
+  }
   return problems_.take();
 }
 
 std::string Worker::hideBootDir() {
+  if (sbinShown_) {
+    if (std::string p = unmount(device() + "/usr/sbin"); !p.empty()) support::reportProblem(p);
+    sbinShown_ = false;
+  }
   if (hasDevice()) support::unbindBootDir(device());
   std::string problem = problems_.take();
   if (std::string p = unmount(kBootDir); problem.empty()) problem = p;
@@ -403,6 +444,12 @@ RunResult Worker::start(const Invocation& invocation, bool toConsole) {
     case support::Start::command:
       return support::runProgram(o_.programs.at(invocation.program),
                                  invocation.args, options);
+    case support::Start::device: {
+      std::vector<std::string> args = {device(), "/usr/sbin/" + invocation.program};
+      args.insert(args.end(), invocation.args.begin(), invocation.args.end());
+      if (!o_.preload.empty()) options.env.back() = std::string("LD_PRELOAD=") + kDevicePreload;
+      return support::runProgram("/usr/sbin/chroot", args, options);
+    }
     case support::Start::boot: {
       // The guard logs to the device's kernel log: on the console while
       // recording, where its lines fall among the disk's writes.

@@ -80,12 +80,19 @@ class Worker {
                            bool toConsole);
   bool hasDevice() const { return !o_.bootAsInit.empty(); }
   std::string device() const { return dir_ + "/device"; }
+  // For the guard's own upgrade: what the kernel's path and the candidate
+  // record hold in a crash state; "" for the other actions.
+  std::string candidateOf(const support::ActionModel& action) const;
 
   const Options& o_;
   const support::Builds& builds_;
   const std::vector<support::ActionModel>& actions_;
   std::string dir_;
   RecordingDisk disk_;
+  // The guard the candidate models' disks hold at the kernel's path, and
+  // the candidate they stage (its bytes and a line of its own after them).
+  std::string trustedGuard_, candidateGuard_;
+  bool sbinShown_ = false;
   // What the support helpers could not do, taken after each step.
   support::CollectedProblems problems_;
   std::string mnt() const { return dir_ + "/mnt"; }

@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "support/action_model.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "guard/candidate_record.h"
 #include "support/boot_names.h"
 #include "support/files.h"
 #include "support/messages.h"
@@ -165,7 +170,7 @@ std::vector<ActionModel> actionModels(const Builds& b) {
 
 std::string stageProblem(const std::vector<Stage>& stages,
                          const BootSnapshot& start, const BootSnapshot& s,
-                         const std::string& guard) {
+                         const std::string& guard, const std::string& candidate) {
   auto init = s.find("init");
   if (init == s.end()) return "init is missing";
   bool arranged = false;
@@ -177,18 +182,25 @@ std::string stageProblem(const std::vector<Stage>& stages,
         !slotFits(s, "init-b", stage.slotB))
       continue;
     arranged = true;
-    if (stage.guard.empty() ||
-        std::find(stage.guard.begin(), stage.guard.end(), guard) != stage.guard.end())
-      return "";
+    const bool guardFits =
+        stage.guard.empty() ||
+        std::find(stage.guard.begin(), stage.guard.end(), guard) != stage.guard.end();
+    const bool candidateFits =
+        stage.candidate.empty() ||
+        std::find(stage.candidate.begin(), stage.candidate.end(), candidate) != stage.candidate.end();
+    if (guardFits && candidateFits) return "";
   }
-  if (arranged) return "the boot guard's state \"" + guard + "\" does not go with init and the slots";
+  if (arranged)
+    return "the boot guard's state \"" + guard + "\"" +
+           (candidate.empty() ? "" : " and its upgrade's \"" + candidate + "\"") +
+           " do not go with init and the slots";
   return "init and the slots are in none of the allowed arrangements";
 }
 
 std::string bootProblem(const ActionModel& action, Interruption interruption,
                         const BootSnapshot& start, const BootSnapshot& s,
-                        const std::string& guard) {
-  if (std::string problem = stageProblem(action.stages, start, s, guard);
+                        const std::string& guard, const std::string& candidate) {
+  if (std::string problem = stageProblem(action.stages, start, s, guard, candidate);
       !problem.empty())
     return problem;
   if (auto it = s.find("init.slot"); it != s.end()) {
@@ -209,11 +221,11 @@ std::string bootProblem(const ActionModel& action, Interruption interruption,
 
 std::string promiseProblem(const ActionModel& action, std::string_view out,
                            const BootSnapshot& start, const BootSnapshot& s,
-                           const std::string& guard) {
+                           const std::string& guard, const std::string& candidate) {
   size_t from = 0;
   for (const Promise& promise : action.promises) {
     if (!printed(out, promise.line, from)) break;
-    if (std::string problem = stageProblem(promise.stages, start, s, guard);
+    if (std::string problem = stageProblem(promise.stages, start, s, guard, candidate);
         !problem.empty())
       return "reported \"" + promise.line + "\", then: " + problem;
   }
@@ -221,10 +233,11 @@ std::string promiseProblem(const ActionModel& action, std::string_view out,
 }
 
 std::vector<ActionModel> guardActionModels(const Builds& b) {
-  const Content C = b["C"], N = b["N"], F = b["F"];
+  const Content C = b["C"], N = b["N"], F = b["F"], P = b["P"];
   const Invocation boot{kGuardProgram, {}, Start::boot, 0};
   const Invocation adopt{kGuardProgram, {"adopt"}, Start::command, 0};
   const Invocation rollback{kToolProgram, {"-rollback"}, Start::command, 0};
+  const Invocation stage{kGuardProgram, {"stage", kCandidateSource}, Start::device, 0};
   // C confirmed in slot a, the build in slot b active and not confirmed.
   const std::vector<Invocation> onTrial = {adopt, rollback};
   std::vector<Invocation> usedUp = onTrial;
@@ -310,7 +323,86 @@ std::vector<ActionModel> guardActionModels(const Builds& b) {
                     {"confirmed F", {{"init-b", {C}, {F}, {"confirmed a; confirmed b"}}}}},
        .setup = onTrial,
        .settling = Settling{.settled = "F"}},
+      // The candidate staged (its file placed, synced, renamed, then its
+      // record), and the boot that tries it: the attempt recorded before
+      // process 1 goes to the candidate, which starts C as planned.
+      {.name = "guard_candidate_trial",
+       .runs = {stage, boot},
+       .prepare = [](const std::string& boot,
+                     const Builds& b) { prepareArranged(boot, b); },
+       .stages = {{"init-a", {C}, {P}, {"confirmed a"},
+                   {"trusted none", "trusted pending 0 named", "trusted pending 1 named"}}},
+       .promises = {{"booted C confirmed",
+                     {{"init-a", {C}, {P}, {"confirmed a"}, {"trusted pending 1 named"}}}}},
+       .setup = {adopt},
+       .settling = Settling{.settled = "C"},
+       .kernelGuardOnDisk = true},
+      // Its trial promoted nothing (C confirms nothing); with one candidate
+      // attempt, the next boot drops it and boots C.
+      {.name = "guard_candidate_drop",
+       .runs = {boot},
+       .prepare = [](const std::string& boot,
+                     const Builds& b) { prepareArranged(boot, b); },
+       .stages = {{"init-a", {C}, {P}, {"confirmed a"},
+                   {"trusted pending 1 named", "trusted dropped"}}},
+       .promises = {{"booted C confirmed",
+                     {{"init-a", {C}, {P}, {"confirmed a"}, {"trusted dropped"}}}}},
+       .setup = {adopt, stage, boot},
+       .settling = Settling{.settled = "C"},
+       .kernelGuardOnDisk = true},
+      // F, confirmed in slot a, confirms its boot: the candidate that
+      // started it is renamed over the kernel's path, then its record says
+      // promoted. Cut between the two, the record names a file that is
+      // gone, and the next confirmation records the promotion.
+      {.name = "guard_promote",
+       .runs = {boot},
+       .prepare =
+           [](const std::string& boot, const Builds& b) {
+             putFile(boot + "/init-a", b["F"], 0755);
+             putFile(boot + "/init-b", b["P"], 0755);
+             makeLink("init-a", boot + "/init");
+             putFile(boot + "/init.slot", "a", 0644);
+           },
+       .stages = {{"init-a", {F}, {P}, {"confirmed a"},
+                   {"trusted pending 0 named", "trusted pending 1 named", "candidate pending 1",
+                    "candidate promoted"}}},
+       .promises = {{"confirmed F", {{"init-a", {F}, {P}, {"confirmed a"}, {"candidate promoted"}}}}},
+       .setup = {adopt, stage},
+       .settling = Settling{.settled = "F"},
+       .kernelGuardOnDisk = true},
   };
+}
+
+namespace {
+
+// The file at PATH, when it is a regular one; none otherwise.
+std::optional<std::string> regularFile(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+}  // namespace
+
+std::string candidateSummary(const std::string& bootDir, const std::string& sbinDir,
+                             const std::string& trusted, const std::string& candidate) {
+  const auto kernel = regularFile(sbinDir + "/slotflip-guard");
+  const std::string held = kernel == trusted ? "trusted" : kernel == candidate ? "candidate" : "broken";
+  const auto text = regularFile(bootDir + "/guard.candidate");
+  if (!text) return held + " none";
+  auto record = parseCandidateRecord(*text);
+  if (!record.ok()) return held + " unreadable";
+  const CandidateRecord& r = record.value();
+  if (r.fate != CandidateFate::pending) return held + " " + std::string(candidateFateName(r.fate));
+  std::string out = held + " pending " + std::to_string(r.attempts);
+  const std::string file = sbinDir + "/.slotflip-guard.candidate";
+  struct stat st {};
+  if (regularFile(file) == candidate && lstat(file.c_str(), &st) == 0 && buildIdOf(st) == r.build)
+    out += " named";
+  return out;
 }
 
 std::string settlingProblem(const Settling& settling,

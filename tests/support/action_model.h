@@ -30,6 +30,10 @@ struct Stage {
   // this arrangement, as guardSummary (support/guard_summary.h) tells them;
   // empty for the tool's actions, which leave the guard's state alone.
   std::vector<std::string> guard;
+  // For an action of the guard's own upgrade, what the kernel's path and
+  // the candidate record may hold with this arrangement, as
+  // candidateSummary tells them; empty: anything.
+  std::vector<std::string> candidate;
 };
 
 // A line that reports work done (without its line end), and the
@@ -42,7 +46,13 @@ struct Promise {
 // How a recorded run is started: a command given as root, or a boot, the
 // boot guard being started as process 1 of the device and starting the init
 // the live link names. Each sweep says how it starts each.
-enum class Start { command, boot };
+enum class Start {
+  command,
+  boot,
+  // A command given on the device itself, chrooted into its root: for
+  // what writes beside the guard the kernel starts (stage).
+  device,
+};
 
 // The tool under test and the boot guard, as program names in a run.
 inline const std::string kToolProgram = "slotflip";
@@ -97,7 +107,20 @@ struct ActionModel {
   // Changes the boot directory once the setup has run: what no program of
   // the device would do, such as a slot gone missing.
   void (*afterSetup)(const std::string& bootDir) = nullptr;
+  // The device's /usr/sbin lies on the disk the run is recorded on,
+  // holding the guard the kernel starts, so that the sweep sees the writes
+  // of the guard's own upgrade there too.
+  bool kernelGuardOnDisk = false;
 };
+
+// What the device holds of the guard's own upgrade, for the candidate
+// models: "KERNEL RECORD", KERNEL being trusted, candidate or broken (the
+// guard the kernel starts: which whole program, or neither), and RECORD
+// none, pending N (with "named" when its file is there whole), promoted,
+// dropped or unreadable. TRUSTED and CANDIDATE are the two programs'
+// bytes.
+std::string candidateSummary(const std::string& bootDir, const std::string& sbinDir,
+                             const std::string& trusted, const std::string& candidate);
 
 // setup_plain, setup_linked, update_good, update_rejected, rollback and
 // update_twice, with the contents of BUILDS.
@@ -110,7 +133,19 @@ std::vector<ActionModel> actionModels(const Builds& builds);
 // that confirmed nothing, with F in slot a: N has used up its attempts, and
 // the guard switches to F's trial; and guard_repair, whose link names slot b
 // after slot b went missing: the guard moves the link back to C.
+//
+// The guard's own upgrade, with C confirmed in slot a, P in slot b, the
+// device's /usr/sbin on the disk and the candidate guard at /tmp in its
+// root (the worker puts it there): guard_stage (slotflip-guard stage, on
+// the device), guard_candidate_trial (a boot that hands process 1 to the
+// staged candidate), guard_candidate_drop (the boot after a trial that
+// promoted nothing, with one candidate attempt: the drop) and
+// guard_promote (F confirmed in slot a: its boot's confirmation promotes
+// the candidate).
 std::vector<ActionModel> guardActionModels(const Builds& builds);
+
+// Where the candidate models' candidate guard lies in the device's root.
+inline const std::string kCandidateSource = "/tmp/candidate-guard";
 
 // Empty when the boots after an interruption went as SETTLING says, BOOTED
 // being what each boot's init said, in order, and COUNTED_BEFORE the boots
@@ -125,23 +160,24 @@ std::string settlingProblem(const Settling& settling,
 enum class Interruption { kill, powerCut };
 
 // Empty when S is in one of STAGES, START being the directory before the
-// action and GUARD what guardSummary tells of S; else why not.
+// action, GUARD what guardSummary tells of S and CANDIDATE what
+// candidateSummary tells; else why not.
 std::string stageProblem(const std::vector<Stage>& stages,
                          const BootSnapshot& start, const BootSnapshot& s,
-                         const std::string& guard = "");
+                         const std::string& guard = "", const std::string& candidate = "");
 
 // Empty when S is a directory the device boots from at some point of
 // ACTION, after INTERRUPTION: an arrangement it passes through, a record
 // the interruption may leave, and no name but the known ones.
 std::string bootProblem(const ActionModel& action, Interruption interruption,
                         const BootSnapshot& start, const BootSnapshot& s,
-                        const std::string& guard = "");
+                        const std::string& guard = "", const std::string& candidate = "");
 
 // Empty when every promise of ACTION whose line OUT holds (the output of
 // all its runs so far, in order) holds in S.
 std::string promiseProblem(const ActionModel& action, std::string_view out,
                            const BootSnapshot& start, const BootSnapshot& s,
-                           const std::string& guard = "");
+                           const std::string& guard = "", const std::string& candidate = "");
 
 // Empty when a -status run on S exits 0 and names the slot S's link names.
 std::string statusProblem(const RunResult& status, const BootSnapshot& s);
