@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Drives the boot guard's readers with arbitrary bytes: the state file, its
-// history and its count of spent boots, the settings file and the record
-// the guard leaves in the init's environment.
+// history and its count of spent boots, the candidate guard's record and
+// what is handed between the trusted guard, the candidate and the init,
+// the settings file and the record the guard leaves in the init's
+// environment.
 // Whatever is accepted must write back to the same text, and every refusal
 // of a setting must be one line.
 #include <cstddef>
@@ -10,6 +12,8 @@
 
 #include "fuzz/check.h"
 #include "guard/boot_record.h"
+#include "guard/candidate_boot.h"
+#include "guard/candidate_record.h"
 #include "guard/config.h"
 #include "guard/history.h"
 #include "guard/spent_boots.h"
@@ -31,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto spent = parseSpentBoots(text);
   if (spent.ok()) CHECK(formatSpentBoots(spent.value()) == text);
 
+  auto candidate = parseCandidateRecord(text);
+  if (candidate.ok()) CHECK(formatCandidateRecord(candidate.value()) == text);
+  if (auto handed = parseHandedPlan(text)) CHECK(formatHandedPlan(*handed) == text);
+  if (auto told = parseCandidateBoot(text)) CHECK(formatCandidateBoot(*told) == text);
+
   auto record = parseBootRecord(text);
   if (record) CHECK(formatBootRecord(*record) == text);
 
@@ -38,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& complaint : config.complaints)
     CHECK(complaint.find('\n') == std::string::npos);
   CHECK(config.config.attempts >= 1 && config.config.attempts <= 100);
+  CHECK(config.config.candidateAttempts >= 1 && config.config.candidateAttempts <= 10);
   CHECK(!config.config.rebootCommand.empty() && config.config.rebootCommand[0][0] == '/');
   return 0;
 }

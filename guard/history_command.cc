@@ -39,6 +39,15 @@ std::string describe(const HistoryEntry& e) {
   if (e.event == "fallback") return "fell back from " + between;
   if (e.event == "switch") return "switched from " + between;
   if (e.event == "moved") return v("said");
+  if (e.event == "candidate") {
+    const std::string guard = "the candidate guard " + build(v("build"));
+    if (v("happened") == "staged") return guard + " (" + v("version") + ") staged";
+    if (v("happened") == "trial")
+      return guard + ": trial boot " + v("attempt") + " of " + v("attempts") + ", " +
+             (v("ended").empty() ? "its end not recorded" : "ended " + v("ended"));
+    if (v("happened") == "promoted") return guard + " promoted: it is the trusted guard";
+    if (v("happened") == "dropped") return guard + " dropped: " + v("reason");
+  }
   if (e.event == "rescue")
     return "started the rescue program " + v("program") + ": " + v("reason") + " (" + v("starts") +
            (v("starts") == "1" ? " start)" : " starts)");

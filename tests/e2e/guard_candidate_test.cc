@@ -104,6 +104,14 @@ TEST_F(GuardCandidate, AGoodCandidateIsTriedAtAConfirmedBootAndPromotedByItsConf
   EXPECT_EQ(status("candidate_next"), "try");
   EXPECT_EQ(value("plan", "candidate_next"), "try");
   EXPECT_EQ(status("guard_version"), "slotflip-guard " SLOTFLIP_EXPECTED_VERSION);
+  EXPECT_TRUE(contains(guardOnDevice({"status"}).out, "\nCandidate:      sha256:" + sha.substr(0, 16) +
+                                                           "... (slotflip-guard " SLOTFLIP_EXPECTED_VERSION
+                                                           "), staged "))
+      << guardOnDevice({"status"}).out;
+  EXPECT_TRUE(contains(guardOnDevice({"plan"}).out,
+                       "\nCandidate:      the next boot tries it: trial boot 1 of 2, armed, as process 1 "
+                       "in place of the trusted guard\n"))
+      << guardOnDevice({"plan"}).out;
   // Staged again: nothing to do.
   staged = stage(candidate);
   EXPECT_TRUE(contains(staged.out, " is the candidate already (sha256:")) << staged.out;
@@ -130,6 +138,9 @@ TEST_F(GuardCandidate, AGoodCandidateIsTriedAtAConfirmedBootAndPromotedByItsConf
   EXPECT_TRUE(kernelGuard() == candidate);
   EXPECT_FALSE(exists(devicePath(kCandidatePath)));
   EXPECT_EQ(status("candidate"), "promoted");
+  EXPECT_TRUE(contains(guardOnDevice({"history"}).out,
+                       ": the candidate guard sha256:" + sha.substr(0, 16) + ": trial boot 1 of 2, ended promoted\n"))
+      << guardOnDevice({"history"}).out;
   EXPECT_TRUE(contains(history(), "event='candidate' happened='trial' build='" + sha +
                                       "' version='slotflip-guard " SLOTFLIP_EXPECTED_VERSION
                                       "' attempt='1' attempts='2' ended='promoted'"))
