@@ -11,6 +11,9 @@
 #include "guard/kernel_log.h"
 #include "guard/last_resort.h"
 #include "guard/layout.h"
+#include "guard/boot_dir_lock.h"
+#include "guard/check_record.h"
+#include "guard/restart.h"
 #include "guard/state.h"
 
 namespace {
@@ -89,6 +92,26 @@ void startDeadlineWatch(const GuardConfig& config, Slot slot, const BuildId& bui
   exitProcess(0);
 }
 
+// Why this attempt ended, unless a check has said so already.
+void recordUnconfirmed(const GuardConfig& config, Slot slot, const BuildId& build) {
+  auto lock = BootDirLock::take();
+  auto state = readState();
+  if (!lock.ok() || !state.ok() || !state.value()) return;
+  const int64_t attempt = state.value()->bootsStarted(slot, build);
+  if (attempt == 0 || state.value()->isConfirmed(slot, build)) return;
+  auto existing = readCheckRecord();
+  CheckRecord record = existing.ok() ? existing.value().value_or(CheckRecord{}) : CheckRecord{};
+  if (const auto& trials = record.trialsIn(slot);
+      trials && trials->build == build && !trials->ends.empty() &&
+      trials->ends.back().attempt == attempt)
+    return;
+  record.recordEnd(slot, build,
+                   {attempt, TrialEnd::Kind::unconfirmed, config.confirmDeadline.count(), "", ""},
+                   false);
+  if (Status written = writeCheckRecord(record); !written.ok())
+    logLine(LogLevel::warning, "cannot record why the trial ended: " + written.error().message);
+}
+
 bool confirmedNow(Slot slot, const BuildId& build) {
   auto state = readState();
   return state.ok() && state.value() && state.value()->isConfirmed(slot, build);
@@ -116,16 +139,6 @@ void watchDeadline(const GuardConfig& config, Slot slot, const BuildId& build,
   logLine(LogLevel::error, "slot " + slot.letter() + ": not confirmed within " +
                                secondsText(config.confirmDeadline) +
                                " of its start; restarting the machine");
-  auto input = openPath("/dev/null", O_RDONLY);
-  sigset_t none;
-  sigemptyset(&none);
-  auto started = startProcess(config.rebootCommand[0], config.rebootCommand,
-                              input.ok() ? input.value().get() : 0, none);
-  if (!started.ok())
-    logLine(LogLevel::error, "cannot ask for a clean reboot: " + started.error().message);
-  sleepFor(config.rebootGrace);
-  logLine(LogLevel::error, "the machine did not restart within " +
-                               secondsText(config.rebootGrace) +
-                               "; restarting it by force");
-  logLine(LogLevel::error, "cannot restart the machine: " + rebootMachine().message);
+  recordUnconfirmed(config, slot, build);
+  restartMachine(config);
 }

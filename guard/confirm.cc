@@ -5,6 +5,7 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "fileops/digest.h"
+#include "guard/boot_dir_lock.h"
 #include "guard/boot_record.h"
 #include "guard/config.h"
 #include "guard/layout.h"
@@ -93,6 +94,9 @@ Status cmdConfirm() {
     return errorf("slot " + booted.slot->letter() +
                   " holds another build than the one this boot started; nothing confirmed");
 
+  // Serialised with `check` and the deadline's watcher, which run now too.
+  auto lock = BootDirLock::take();
+  if (!lock.ok()) return wrap("cannot record the confirmation", lock.error());
   auto state = stateToUpdate();
   if (!state.ok()) return wrap("cannot record the confirmation", state.error());
   if (state.value().isConfirmed(*booted.slot, *booted.build)) {
