@@ -155,11 +155,12 @@ void runRedHooks(const GuardConfig& config, const Booted& b) {
 }
 
 // A check's limits: the settings' defaults, or its own file's.
-CheckLimits limitsOf(const ListedCheck& check, const GuardConfig& config) {
+CheckLimits limitsOf(const ListedCheck& check, const GuardConfig& config, bool complain = true) {
   GuardConfig own = config;
   if (!check.settingsPath.empty()) {
     const ConfigReading reading = readCheckSettings(check.settingsPath, config);
-    for (const std::string& complaint : reading.complaints) logLine(LogLevel::error, complaint);
+    if (complain)
+      for (const std::string& complaint : reading.complaints) logLine(LogLevel::error, complaint);
     own = reading.config;
   }
   return {own.checkTimeout, own.checkRetries, own.checkInterval, own.checkStartPeriod};
@@ -328,4 +329,13 @@ Status cmdCheck() {
                             state.value()->isConfirmed(*booted.record->slot, *booted.record->build);
   if (nowConfirmed && (booted.trial || pendingBefore)) runGreenHooks(config, booted, green);
   return success();
+}
+
+ChecksWorstCase checksWorstCase(const GuardConfig& config) {
+  ChecksWorstCase worst;
+  for (const ListedCheck& check : listChecks(CheckFolders{})) {
+    ++worst.checks;
+    worst.end = worstCase(limitsOf(check, config, false), worst.end);
+  }
+  return worst;
 }

@@ -9,6 +9,17 @@
 // a trial's confirmation.
 #pragma once
 
+#include <chrono>
+
 #include "base/error.h"
+#include "guard/config.h"
 
 Status cmdCheck();
+
+// How many checks there are, and how long after the build's start they
+// may all have run at the latest, required and wanted together.
+struct ChecksWorstCase {
+  size_t checks = 0;
+  std::chrono::seconds end{0};
+};
+ChecksWorstCase checksWorstCase(const GuardConfig& config);

@@ -211,10 +211,10 @@ CheckOutcome runCheck(const CheckJob& job, const RunnerClock& clock, const Runne
   }
 }
 
-std::chrono::seconds worstCase(const CheckLimits& limits) {
+std::chrono::seconds worstCase(const CheckLimits& limits, seconds from) {
   const seconds run = limits.timeout;
   const seconds wait = limits.interval;
-  seconds t{0};
+  seconds t = from;
   // Runs within the start period use no retry.
   const seconds startWait = std::max(wait, minimumStartPeriodInterval);
   for (int i = 0; i < 100000 && t < limits.startPeriod; ++i) t += run + startWait;

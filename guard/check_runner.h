@@ -60,6 +60,8 @@ void prepareRunner(const RunnerOutput& out);
 
 CheckOutcome runCheck(const CheckJob& job, const RunnerClock& clock, const RunnerOutput& out);
 
-// The worst case of a check under LIMITS: every run taking its whole
-// timeout, and failing, with the first run at the build's start.
-std::chrono::seconds worstCase(const CheckLimits& limits);
+// When a check under LIMITS that starts FROM after the build's start ends
+// at the latest, counted from the build's start: every run taking its whole
+// timeout, and failing.
+std::chrono::seconds worstCase(const CheckLimits& limits,
+                               std::chrono::seconds from = std::chrono::seconds(0));

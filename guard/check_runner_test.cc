@@ -135,6 +135,8 @@ TEST(CheckRunner, TheWorstCaseCountsEveryRunAndTheStartPeriod) {
   // Runs of 10 s and waits of 5 s until the start period of 20 s is over.
   EXPECT_EQ(worstCase({10s, 1, 5s, 20s}), 30s + 25s);
   EXPECT_EQ(worstCase({10s, 0, 0s, 5s}), 11s + 10s);
+  // A check that starts after the start period has no run within it.
+  EXPECT_EQ(worstCase({10s, 1, 5s, 20s}, 30s), 30s + 25s);
 }
 
 }  // namespace

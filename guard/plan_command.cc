@@ -6,6 +6,7 @@
 
 #include "base/console.h"
 #include "guard/carry_out.h"
+#include "guard/check_command.h"
 #include "guard/config.h"
 #include "guard/decide.h"
 #include "guard/observe.h"
@@ -20,6 +21,7 @@ struct Prediction {
   BootPlan plan;
   std::vector<UnusableName> movedAside;  // before the first write
   std::optional<BootPlan> unwritable;    // when the boot's count cannot be written
+  ChecksWorstCase checks;
 };
 
 Prediction predict() {
@@ -31,7 +33,18 @@ Prediction predict() {
   if (p.plan.before || p.plan.after) p.movedAside = findUnusableNames();
   if (p.plan.counted && p.scene.linkSlot)
     p.unwritable = planWithoutWrites(p.scene, *p.scene.linkSlot, "the write fails");
+  p.checks = checksWorstCase(p.config);
   return p;
+}
+
+// Why a trial may be restarted before its checks are done; empty when
+// they fit in the deadline.
+std::string checksWarning(const Prediction& p) {
+  if (p.checks.end <= p.config.confirmDeadline) return "";
+  return "the health checks may take up to " + std::to_string(p.checks.end.count()) +
+         " s after the start, longer than confirm_deadline (" +
+         std::to_string(p.config.confirmDeadline.count()) +
+         " s): a trial whose checks take that long is restarted before it is confirmed";
 }
 
 // The boot's number in its slot, as the plan counts it; 0 when it is not
@@ -129,6 +142,8 @@ void printForPeople(const Prediction& p) {
            plan.notes[i] + "\n";
   if (p.unwritable) out += "If it cannot write: " + ifUnwritable(p) + "\n";
   if (!p.scene.stateProblem.empty()) out += "Warning:        " + p.scene.stateProblem + "\n";
+  if (std::string warning = checksWarning(p); !warning.empty())
+    out += "Warning:        " + warning + "\n";
   printOut(out);
 }
 
@@ -158,6 +173,9 @@ void printForScripts(const Prediction& p) {
   v.emplace_back("log", joined(plan.notes, "\n"));
   v.emplace_back("if_unwritable", ifUnwritable(p));
   v.emplace_back("state_problem", p.scene.stateProblem);
+  v.emplace_back("checks", std::to_string(p.checks.checks));
+  v.emplace_back("checks_worst_case", std::to_string(p.checks.end.count()));
+  v.emplace_back("checks_warning", checksWarning(p));
   printOut(formatScriptLines(v));
 }
 
