@@ -251,7 +251,7 @@ void noteFailingSet(const Booted& b, const std::vector<Ran>& ran) {
       failing.push_back(r.check.name);
   std::optional<FailingChecks> now;
   if (!failing.empty()) now = FailingChecks{*b.record->build, failing};
-  const auto& recorded = currentRecord().failing[slot.index()];
+  const std::optional<FailingChecks> recorded = currentRecord().failing[slot.index()];
   if (recorded == now) return;
   updateRecord([&](CheckRecord& r) {
     if (r.failing[slot.index()] == now) return false;

@@ -33,7 +33,7 @@ bool isMovedAsideName(std::string_view name) {
 bool isKnownBootName(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       "init", "init-a", "init-b", "init.slot", "init.slot.tmp",
-      "guard.state", "guard.state.tmp"};
+      "guard.state", "guard.state.tmp", "guard.checks", "guard.checks.tmp"};
   for (std::string_view known : kNames)
     if (name == known) return true;
   return isCopyStagingName(name) || isLinkStagingName(name) || isMovedAsideName(name);
