@@ -185,6 +185,27 @@ Result<std::string> readWholeFile(int fd, std::string_view path, size_t limit) {
   }
 }
 
+Result<std::string> readSmallRegularFile(const std::string& path, size_t limit) {
+  auto file = openPath(path, O_RDONLY | O_NONBLOCK);
+  if (!file.ok()) return file.error();
+  auto st = statOpenFile(file.value().get(), path);
+  if (!st.ok()) return st.error();
+  if (!S_ISREG(st.value().st_mode))
+    return Error{path + " is not a regular file: " + fileKindOf(st.value().st_mode), EINVAL};
+  return readWholeFile(file.value().get(), path, limit);
+}
+
+std::string fileKindOf(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
 Status writeWholeFile(const std::string& path, std::string_view data,
                       mode_t mode) {
   auto file = openPath(path, O_WRONLY | O_CREAT | O_TRUNC, mode);

@@ -99,6 +99,13 @@ Result<std::string> readWholeFile(const std::string& path, size_t limit);
 // The same, from FD's current offset, for a file the caller has opened and
 // looked at already; PATH names it in the errors.
 Result<std::string> readWholeFile(int fd, std::string_view path, size_t limit);
+// A small file that may be anything a link leads to: opened without
+// waiting for a writer, then accepted only when it is a regular file ("PATH
+// is not a regular file: a FIFO", EINVAL), and read up to LIMIT bytes, as
+// readWholeFile(path, limit) does.
+Result<std::string> readSmallRegularFile(const std::string& path, size_t limit);
+// "a directory", "a FIFO", "a symbolic link", ... for an lstat's mode.
+std::string fileKindOf(mode_t mode);
 // Creates or truncates PATH with MODE (less the umask) and writes DATA.
 Status writeWholeFile(const std::string& path, std::string_view data,
                       mode_t mode);

@@ -35,6 +35,8 @@ Result<BuildId> observeBuild(const std::string& path) {
   if (!st.ok()) return st.error();
   if (!S_ISREG(st.value().st_mode) || (st.value().st_mode & 0111) == 0)
     return errorf(path + " is not an executable file");
+  // What a cut copy or a full disk can leave: nothing the kernel can start.
+  if (st.value().st_size == 0) return errorf(path + " is empty");
   return buildIdOf(st.value());
 }
 

@@ -31,8 +31,9 @@ struct BuildId {
 BuildId buildIdOf(const struct stat& st);
 
 // The build at PATH, following links, when it is a regular file with at
-// least one execute bit: what the kernel can start as init. Otherwise the
-// stat error, or "PATH is not an executable file".
+// least one execute bit and some content: what the kernel can start as
+// init. Otherwise the stat error, "PATH is not an executable file" or "PATH
+// is empty".
 Result<BuildId> observeBuild(const std::string& path);
 
 // "INODE SIZE MSEC.MNSEC CSEC.CNSEC", nanoseconds with nine digits.

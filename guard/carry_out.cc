@@ -13,10 +13,16 @@ std::string digestOf(Slot slot) {
   return digest.ok() ? digest.value() : std::string();
 }
 
-void logNotes(const BootPlan& plan) {
-  const bool routine = plan.kind == BootKind::confirmed || plan.kind == BootKind::trial;
-  for (const std::string& note : plan.notes)
-    logLine(routine ? LogLevel::notice : LogLevel::error, note);
+// A switch of the link, or anything but a confirmed boot or a trial, is
+// what someone looking at the device must see.
+LogLevel levelOf(const BootPlan& plan) {
+  const bool routine = (plan.kind == BootKind::confirmed || plan.kind == BootKind::trial) &&
+                       !plan.switchTo;
+  return routine ? LogLevel::notice : LogLevel::error;
+}
+
+void logNotes(const BootPlan& plan, const std::vector<std::string>& notes) {
+  for (const std::string& note : notes) logLine(levelOf(plan), note);
 }
 
 }  // namespace
@@ -28,13 +34,13 @@ void takeSwitchDigests(BootPlan& plan) {
 }
 
 BootPlan carryOut(BootPlan plan, const BootScene& scene) {
-  logNotes(plan);
+  logNotes(plan, plan.notes);
   // Only a build the link names has anything to write.
   if (!scene.linkSlot) return plan;
   const Slot linked = *scene.linkSlot;
   auto withoutWrites = [&](Slot linkedNow, const std::string& why) {
     BootPlan instead = planWithoutWrites(scene, linkedNow, why);
-    logNotes(instead);
+    logNotes(instead, loggedLines(instead));
     return instead;
   };
   auto report = [](const std::string& line) { logLine(LogLevel::warning, line); };
@@ -66,5 +72,7 @@ BootPlan carryOut(BootPlan plan, const BootScene& scene) {
                   written.error().message);
     }
   }
+  // The trial line follows the count it reports.
+  logNotes(plan, plan.countedNotes);
   return plan;
 }

@@ -10,7 +10,6 @@
 #include "guard/config.h"
 #include "guard/layout.h"
 #include "guard/state.h"
-#include "guard/unusable_names.h"
 #include "slots/slots.h"
 
 namespace {
@@ -24,17 +23,11 @@ Result<Slot> linkedSlot() {
   return *link.value().slot;
 }
 
-// Whether the state's name holds something the write moves aside.
-bool stateIsUnusable() {
-  for (const UnusableName& name : findUnusableNames())
-    if (name.path == guardStatePath) return true;
-  return false;
-}
-
-// The state to add a confirmation to: a state that cannot be parsed, or
-// that is no file at all, is replaced; one that cannot be read is an error.
+// The state to add a confirmation to, read through a link as at boot: one
+// that is no state (garbage, a FIFO, a link to nothing) is replaced, its
+// name moved aside when it is not a regular file; one that the system
+// cannot read is an error.
 Result<GuardState> stateToUpdate() {
-  if (stateIsUnusable()) return GuardState{};
   auto state = readState();
   if (state.ok()) return state.value().value_or(GuardState{});
   if (state.error().code != 0) return state.error();
@@ -43,21 +36,26 @@ Result<GuardState> stateToUpdate() {
 
 void warn(const std::string& line) { printErr("slotflip-guard: WARNING: " + line + "\n"); }
 
-// Takes the digest of the build in SLOT and records it as confirmed there.
-// The build must still be BUILD after it is read.
-Result<std::string> recordConfirmation(GuardState state, Slot slot,
-                                       const BuildId& build) {
+// The digest of the build in SLOT, which must still be BUILD after it is
+// read.
+Result<std::string> digestOfBuild(Slot slot, const BuildId& build) {
   const std::string path = slotPath(slot);
   auto digest = fileHash(path);
   if (!digest.ok()) return wrap("cannot read slot " + slot.letter(), digest.error());
   auto after = observeBuild(path);
   if (!after.ok() || after.value() != build)
     return errorf("slot " + slot.letter() + " changed while it was read");
-  state.confirmedIn(slot) = ConfirmedBuild{build, digest.value()};
+  return digest.value();
+}
+
+// Records BUILD, whose digest is DIGEST, as confirmed in SLOT.
+Status recordConfirmation(GuardState state, Slot slot, const BuildId& build,
+                          const std::string& digest) {
+  state.confirmedIn(slot) = ConfirmedBuild{build, digest};
   state.trialIn(slot).reset();
   if (Status written = writeState(state, warn); !written.ok())
     return wrap("cannot record the confirmation", written.error());
-  return digest.value();
+  return success();
 }
 
 void handBackWatchdog(const GuardConfig& config) {
@@ -99,12 +97,26 @@ Status cmdConfirm() {
   if (!lock.ok()) return wrap("cannot record the confirmation", lock.error());
   auto state = stateToUpdate();
   if (!state.ok()) return wrap("cannot record the confirmation", state.error());
+  const std::string already =
+      "slotflip-guard: slot " + booted.slot->letter() + " is confirmed already\n";
   if (state.value().isConfirmed(*booted.slot, *booted.build)) {
-    printOut("slotflip-guard: slot " + booted.slot->letter() + " is confirmed already\n");
+    printOut(already);
     return success();
   }
-  auto digest = recordConfirmation(state.value(), *booted.slot, *booted.build);
+  auto digest = digestOfBuild(*booted.slot, *booted.build);
   if (!digest.ok()) return digest.error();
+  // A copy of the build confirmed there (an image, a restore) is that build:
+  // the boot records its new identity when it can write, and the next boot
+  // knows it again by its digest when it cannot.
+  if (const auto& confirmed = state.value().confirmedIn(*booted.slot);
+      confirmed && confirmed->sha256 == digest.value()) {
+    printOut(already);
+    return success();
+  }
+  if (Status recorded =
+          recordConfirmation(state.value(), *booted.slot, *booted.build, digest.value());
+      !recorded.ok())
+    return recorded;
   printOut("slotflip-guard: confirmed slot " + booted.slot->letter() + " (sha256:" +
            digest.value().substr(0, 16) + ")\n");
   if (booted.kind == BootKind::trial) handBackWatchdog(loadConfig().config);
@@ -112,9 +124,22 @@ Status cmdConfirm() {
 }
 
 Status cmdAdopt() {
-  auto existing = readState();
-  if (!stateIsUnusable() && (!existing.ok() || existing.value())) {
-    printOut("slotflip-guard: the guard keeps its state already; nothing adopted\n");
+  // Whatever is at the state's name is the guard's memory, even one that
+  // cannot be read: adopting over it could confirm a build that was never
+  // confirmed.
+  const std::string statePath(guardStatePath);
+  if (auto st = lstatPath(statePath); st.ok() || st.error().code != ENOENT) {
+    auto existing = readState();
+    if (existing.ok() && existing.value()) {
+      printOut("slotflip-guard: the guard keeps its state already; nothing adopted\n");
+      return success();
+    }
+    const std::string why = !existing.ok() ? existing.error().message
+                            : !st.ok()     ? st.error().message
+                                           : "it went away while it was read";
+    printOut("slotflip-guard: " + statePath + " is there but is no state the guard can read (" +
+             why + "); nothing adopted: the next boot is a trial, and its confirmation records "
+             "the build\n");
     return success();
   }
   auto slot = linkedSlot();
@@ -135,8 +160,11 @@ Status cmdAdopt() {
              "); the first boot through the guard is a trial\n");
     return success();
   }
-  auto digest = recordConfirmation(GuardState{}, slot.value(), build.value());
+  auto digest = digestOfBuild(slot.value(), build.value());
   if (!digest.ok()) return digest.error();
+  if (Status recorded = recordConfirmation(GuardState{}, slot.value(), build.value(), digest.value());
+      !recorded.ok())
+    return recorded;
   printOut("slotflip-guard: adopted the build in slot " + slot.value().letter() +
            " (sha256:" + digest.value().substr(0, 16) + ") as confirmed\n");
   return success();

@@ -99,7 +99,54 @@ GuardState BootScene::knownState() const {
   return known;
 }
 
+namespace {
+
+// The link names a slot that holds no runnable build, and the other slot
+// holds one: the link moves to it, as a rollback would, so that the device
+// runs what the link names and the next update cannot overwrite the running
+// build. The switch is recorded as the guard's own, with no attempts: how
+// its record tells this reason from a build that used up its attempts.
+BootPlan planRepair(const BootScene& scene) {
+  BootPlan plan;
+  const Slot broken = *scene.linkSlot;
+  const Slot target = oppositeSlot(broken);
+  const BuildId& build = *scene.buildIn(target);
+  const GuardState known = scene.knownState();
+  auto [pending, done] = switchRecords(known, broken, 0, scene.now);
+  plan.repairWhy = scene.buildProblems[broken.index()];
+  plan.before = pending;
+  plan.switchTo = target;
+  plan.switchNoteAt = 0;
+  const int64_t started = known.bootsStarted(target, build);
+  if (scene.confirmedBuildIn(target)) {
+    plan.kind = BootKind::confirmed;
+    done.lastFallback->toSha256 = known.confirmedIn(target)->sha256;
+    pending.lastFallback->toSha256 = done.lastFallback->toSha256;
+    plan.before = pending;
+  } else {
+    plan.kind = started < scene.attempts ? BootKind::trial : BootKind::untried;
+    done.trialIn(target) = Trial{build, started + 1};
+    plan.counted = true;
+    plan.arm = plan.kind == BootKind::trial;
+    if (plan.arm) plan.countedNotes.push_back(trialLine(target, started + 1, scene.attempts));
+  }
+  plan.after = done;
+  plan.programs = chain(scene, {viaLink(plan.kind, target, build)});
+  return plan;
+}
+
+}  // namespace
+
+std::vector<std::string> loggedLines(const BootPlan& plan) {
+  std::vector<std::string> lines = plan.notes;
+  lines.insert(lines.end(), plan.countedNotes.begin(), plan.countedNotes.end());
+  return lines;
+}
+
 BootPlan planBoot(const BootScene& scene) {
+  if (scene.linkSlot && !scene.buildIn(*scene.linkSlot) &&
+      scene.buildIn(oppositeSlot(*scene.linkSlot)))
+    return planRepair(scene);
   BootPlan plan;
   if (!scene.linkSlot || !scene.buildIn(*scene.linkSlot)) {
     plan.kind = BootKind::other;
@@ -145,7 +192,7 @@ BootPlan planBoot(const BootScene& scene) {
     plan.before = next;
     plan.counted = true;
     plan.arm = true;
-    plan.notes.push_back(trialLine(slot, started + 1, scene.attempts));
+    plan.countedNotes.push_back(trialLine(slot, started + 1, scene.attempts));
     plan.programs = chain(scene, {viaLink(BootKind::trial, slot, build)});
     return plan;
   }
@@ -207,7 +254,8 @@ BootPlan planBoot(const BootScene& scene) {
   plan.arm = otherHasAttempts;
   plan.switchNoteAt = plan.notes.size();
   plan.switchWhy = whyEnded(scene, slot, started);
-  if (otherHasAttempts) plan.notes.push_back(trialLine(other, otherStarted + 1, scene.attempts));
+  if (otherHasAttempts)
+    plan.countedNotes.push_back(trialLine(other, otherStarted + 1, scene.attempts));
   plan.programs = chain(scene, {viaLink(plan.kind, other, *otherBuild)});
   return plan;
 }
@@ -229,7 +277,18 @@ void completeSwitch(BootPlan& plan, const std::string& from, const std::string& 
                                 : attemptsText(f.attempts) + " of slot " + f.from.letter() +
                                       " ended without confirmation";
   std::string line;
-  if (plan.kind == BootKind::fallback) {
+  if (f.attempts == 0) {
+    const std::string why = "slot " + f.from.letter() + " holds no runnable build (" +
+                            plan.repairWhy + ")";
+    if (plan.kind == BootKind::confirmed)
+      line = "switching from slot " + builds + ", confirmed: " + why;
+    else if (plan.kind == BootKind::trial)
+      line = "switching from slot " + builds + ": " + why + ", and slot " + f.to.letter() +
+             " holds one not yet confirmed";
+    else
+      line = "switching from slot " + builds + ": " + why + ", and the build in slot " +
+             f.to.letter() + " has used its attempts; it starts with nothing armed";
+  } else if (plan.kind == BootKind::fallback) {
     line = "falling back from slot " + builds + ": " + ended;
   } else if (plan.kind == BootKind::trial) {
     line = "switching from slot " + builds + ": " + ended + ", and slot " + f.to.letter() +

@@ -25,6 +25,9 @@ struct BootScene {
   // slot, with the reason in linkProblem.
   std::optional<Slot> linkSlot;
   std::string linkProblem;
+  // Whether the live link's own path leads to a program the kernel can
+  // start, when it names no slot (a plain program not yet arranged).
+  bool linkStarts = false;
   // Each slot's build when it is an executable file (slot a, slot b), with
   // the reason when it is not.
   std::array<std::optional<BuildId>, 2> builds;
@@ -68,7 +71,12 @@ struct BootPlan {
   bool counted = false;
   bool arm = false;                  // panic reboot, watchdog, deadline
   std::vector<Program> programs;     // started in this order until one runs
-  std::vector<std::string> notes;    // lines for the kernel log
+  // Lines for the kernel log: the decision, logged before the first write,
+  // so that a power cut during the writes shows where it fell; and what is
+  // true only once the boot is counted (its trial line), logged after the
+  // writes, never when they fail.
+  std::vector<std::string> notes;
+  std::vector<std::string> countedNotes;
   // Where the line that tells of a switch goes among the notes, once the
   // digests of the builds it switches between are known (completeSwitch).
   std::optional<size_t> switchNoteAt;
@@ -77,9 +85,15 @@ struct BootPlan {
   std::string switchWhy;
   // The coin chose the build (planWithoutWrites).
   bool chosenAtRandom = false;
+  // Why the slot the link named holds no runnable build, when the plan
+  // moves the link away from it for that reason.
+  std::string repairWhy;
 };
 
 BootPlan planBoot(const BootScene& scene);
+
+// Every line the plan logs, in order, when its writes succeed.
+std::vector<std::string> loggedLines(const BootPlan& plan);
 
 // Fills the digests of the builds a switch goes from and to into the
 // plan's records, FROM and TO being empty when unreadable (a digest already

@@ -4,6 +4,7 @@
 // it can meet, booted on for as long as it takes, the bounds that keep a
 // device out of a restart loop.
 #include "guard/decide.h"
+#include "guard/next_boot.h"
 
 #include <gtest/gtest.h>
 
@@ -183,8 +184,23 @@ TEST(PlanBoot, DecisionTable) {
       {"no live link: the confirmed slot, then the other", std::nullopt, A, B, confirmedA(), 3,
        "other | start: /usr/orvanta/boot/init(other -) /usr/orvanta/boot/init-a(direct a) "
        "/usr/orvanta/boot/init-b(direct b)" + kStock},
-      {"the linked slot holds nothing to start", Slot::b, A, std::nullopt, confirmedA(), 3,
-       "other | start: /usr/orvanta/boot/init(other -) /usr/orvanta/boot/init-a(direct a)" + kStock},
+      {"the linked slot holds nothing: the link goes to the confirmed build", Slot::b, A,
+       std::nullopt, confirmedA(), 3,
+       "confirmed | before: confirmed a=A; fallback pending b->a sha=F;  | switch to a | after: "
+       "confirmed a=A; fallback done b->a sha=F;  | start: /usr/orvanta/boot/init(confirmed a)" +
+           kStock},
+      {"the linked slot holds nothing: the other build is tried", Slot::a, std::nullopt, B,
+       confirmedA(), 3,
+       "trial | before: confirmed a=A; fallback pending a->b sha=F;  | switch to b | after: "
+       "confirmed a=A; trial b #1; fallback done a->b sha=F;  | arm | start: "
+       "/usr/orvanta/boot/init(trial b)" + kStock},
+      {"the linked slot holds nothing, the other build spent: switched, nothing armed", Slot::a,
+       std::nullopt, B, with(GuardState{}, 3), 3,
+       "untried | before: trial b #3; fallback pending a->b sha=F;  | switch to b | after: trial "
+       "b #4; fallback done a->b sha=F;  | start: /usr/orvanta/boot/init(untried b)" + kStock},
+      {"neither slot holds a build: the link as it is, then the stock init", Slot::b,
+       std::nullopt, std::nullopt, confirmedA(), 3,
+       "other | start: /usr/orvanta/boot/init(other -)" + kStock},
       {"nothing anywhere: the stock init", std::nullopt, std::nullopt, std::nullopt, GuardState{}, 3,
        "other | start: /usr/orvanta/boot/init(other -)" + kStock},
   };
@@ -203,8 +219,7 @@ TEST(PlanBoot, ASwitchSaysFromWhichBuildToWhichAndWhy) {
       {{"", Slot::b, A, B, with(GuardState{}, 3), 3, ""},
        {"switching from slot b (sha256:ffffffffffffffff) to slot a (sha256:eeeeeeeeeeeeeeee): "
         "3 trial boots of slot b ended without confirmation, and slot a holds no confirmed build "
-        "to fall back to, but one with attempts left",
-        "slot a: trial boot 1 of 3 of a build not yet confirmed"}},
+        "to fall back to, but one with attempts left"}},
       {{"", Slot::b, A, B, with(GuardState{}, 4, std::nullopt, 3), 3, ""},
        {"switching from slot b (sha256:ffffffffffffffff) to slot a (sha256:eeeeeeeeeeeeeeee): "
         "neither build has confirmed within its attempts (slot b has started 4 boots, slot a 3); "
@@ -213,12 +228,25 @@ TEST(PlanBoot, ASwitchSaysFromWhichBuildToWhichAndWhy) {
        {"slot a holds its confirmed build under a new identity (a copy, with the same digest); "
         "recording it",
         "booting slot a, confirmed"}},
+      {{"", Slot::b, A, std::nullopt, confirmedA(), 3, ""},
+       {"switching from slot b (sha256:ffffffffffffffff) to slot a (sha256:aaaaaaaaaaaaaaaa), "
+        "confirmed: slot b holds no runnable build (missing b)"}},
+      {{"", Slot::a, std::nullopt, B, GuardState{}, 3, ""},
+       {"switching from slot a (sha256:ffffffffffffffff) to slot b (sha256:eeeeeeeeeeeeeeee): "
+        "slot a holds no runnable build (missing a), and slot b holds one not yet confirmed"}},
+      {{"", Slot::a, std::nullopt, B, with(GuardState{}, 3), 3, ""},
+       {"switching from slot a (sha256:ffffffffffffffff) to slot b (sha256:eeeeeeeeeeeeeeee): "
+        "slot a holds no runnable build (missing a), and the build in slot b has used its "
+        "attempts; it starts with nothing armed"}},
   };
   for (const Case& c : cases) EXPECT_EQ(planned(sceneOf(c.row)).notes, c.notes);
   BootPlan fallback = planned(sceneOf(cases[0].row));
   EXPECT_EQ(fallback.before->lastFallback->when, 500);
   EXPECT_EQ(fallback.after->lastFallback->fromSha256, shaF);
   EXPECT_EQ(fallback.after->lastFallback->toSha256, shaA) << "the confirmed digest, not read";
+  // A trial line tells of a count: it waits until the count is written.
+  EXPECT_EQ(planned(sceneOf(cases[1].row)).countedNotes,
+            std::vector<std::string>{"slot a: trial boot 1 of 3 of a build not yet confirmed"});
 }
 
 TEST(PlanWithoutWrites, ACountlessBootNeverStartsTheTrialArmed) {
@@ -273,30 +301,47 @@ struct Device {
   }
 };
 
-// What one boot did: its plan and the slot whose build it started.
+// What one boot did: its plan, the slot whose build it started, and what
+// it told that build.
 struct Boot {
   BootPlan plan;
   std::optional<Slot> started;
   bool viaLink = false;
+  BootKind told = BootKind::other;
+  bool wrote = false;
 };
 
-Boot bootOnce(Device& d) {
-  Boot boot{planBoot(d.scene()), std::nullopt};
-  completeSwitch(boot.plan, "", "");
-  if (boot.plan.before) d.state = *boot.plan.before;
-  if (boot.plan.switchTo) d.link = boot.plan.switchTo;
-  if (boot.plan.after) d.state = *boot.plan.after;
-  // The first program the kernel can start.
+// The first program the kernel can start on D, as the kernel finds it.
+void startFirst(const Device& d, Boot& boot) {
   for (const Program& p : boot.plan.programs) {
     if (p.path == "/sbin/init") break;
     const std::optional<Slot> slot =
-        p.record.slot ? p.record.slot : p.path == "/usr/orvanta/boot/init" ? d.link : std::nullopt;
+        p.path == "/usr/orvanta/boot/init" ? d.link : p.record.slot;
     if (slot && d.builds[slot->index()]) {
       boot.started = slot;
       boot.viaLink = p.path == "/usr/orvanta/boot/init";
-      break;
+      boot.told = p.record.kind;
+      return;
     }
   }
+}
+
+// WRITABLE false: the device's medium takes no write, as carryOut meets it.
+Boot bootOnce(Device& d, bool writable = true) {
+  Boot boot{planBoot(d.scene()), std::nullopt};
+  completeSwitch(boot.plan, "", "");
+  const bool needsWrites = boot.plan.before || boot.plan.switchTo ||
+                           (boot.plan.after && boot.plan.counted);
+  if (!writable && needsWrites && d.link) {
+    boot.plan = planWithoutWrites(d.scene(), *d.link, "read-only file system");
+  } else if (writable) {
+    const Device was = d;
+    if (boot.plan.before) d.state = *boot.plan.before;
+    if (boot.plan.switchTo) d.link = boot.plan.switchTo;
+    if (boot.plan.after) d.state = *boot.plan.after;
+    boot.wrote = d.state != was.state || d.link != was.link;
+  }
+  startFirst(d, boot);
   return boot;
 }
 
@@ -400,6 +445,51 @@ TEST(PlanBoot, ABuildThatConfirmsIsReachedAndKept) {
       ASSERT_TRUE(settledOn) << start << ": never a confirmed boot";
       if (noneConfirmed) {
         EXPECT_EQ(settledOn, good) << start;
+      }
+    }
+  }
+}
+
+// What plan says of the next boot, from every state, is what that boot then
+// does: the slot it starts and what it tells it, its count, whether it
+// writes, whether it arms, and what starts instead when nothing can be
+// written.
+TEST(PlanBoot, ThePlanTellsWhatTheBootDoes) {
+  for (const Device& initial : everyDevice()) {
+    Device d = initial;
+    for (int i = 0; i < 2 * d.attempts + 3; ++i) {
+      const std::string at = describe(d) + "; boot " + std::to_string(i);
+      BootPlan plan = planBoot(d.scene());
+      completeSwitch(plan, "", "");
+      const NextBoot next = foreseeBoot(d.scene(), plan);
+
+      Device unwritable = d;
+      const Boot cannotWrite = bootOnce(unwritable, false);
+      ASSERT_EQ(unwritable.state, d.state) << at;
+      if (next.startsIfUnwritable) {
+        EXPECT_EQ(next.startsIfUnwritable->record.slot, cannotWrite.started) << at;
+        EXPECT_EQ(next.startsIfUnwritable->record.kind, cannotWrite.told) << at;
+      } else {
+        // No failure changes the plan: the same build starts.
+        Device control = d;
+        const Boot written = bootOnce(control);
+        EXPECT_EQ(written.started, cannotWrite.started) << at;
+        EXPECT_EQ(written.told, cannotWrite.told) << at;
+      }
+
+      const GuardState stateBefore = d.state;
+      const Boot boot = bootOnce(d);
+      EXPECT_EQ(next.starts.record.slot, boot.started) << at;
+      EXPECT_EQ(next.starts.record.kind, boot.told) << at;
+      EXPECT_EQ(next.writes, boot.wrote) << at;
+      EXPECT_EQ(next.plan.arm, boot.plan.arm) << at;
+      if (next.boot != 0) {
+        ASSERT_TRUE(boot.started) << at;
+        EXPECT_EQ(next.boot, d.state.bootsStarted(*boot.started, *d.builds[boot.started->index()]))
+            << at;
+        EXPECT_EQ(next.boot, stateBefore.bootsStarted(*boot.started,
+                                                      *d.builds[boot.started->index()]) + 1)
+            << at;
       }
     }
   }

@@ -23,7 +23,7 @@ bool isCopyOfConfirmed(const BootScene& scene, Slot slot) {
 
 }  // namespace
 
-BootScene observeBootDir(int attempts) {
+BootScene observeBootDir(int attempts, Look look) {
   BootScene scene;
   scene.attempts = attempts;
   auto link = readLiveLink();
@@ -33,6 +33,7 @@ BootScene observeBootDir(int attempts) {
     scene.linkProblem = "it names " + quote(link.value().text);
   else
     scene.linkSlot = link.value().slot;
+  if (!scene.linkSlot) scene.linkStarts = observeBuild(std::string(initLinkPath)).ok();
   for (Slot slot : {Slot::a, Slot::b}) {
     auto build = observeBuild(slotPath(slot));
     if (build.ok())
@@ -47,7 +48,7 @@ BootScene observeBootDir(int attempts) {
     scene.state = *state.value();
   // An ordinary confirmed boot reads no build.
   const bool linkConfirmed = scene.linkSlot && scene.confirmedBuildIn(*scene.linkSlot);
-  if (!linkConfirmed) {
+  if (!linkConfirmed || look == Look::everyCopy) {
     for (Slot slot : {Slot::a, Slot::b})
       scene.copiedConfirmed[slot.index()] = isCopyOfConfirmed(scene, slot);
     // Only for the reason a switch gives: damage costs that line alone.

@@ -5,9 +5,15 @@
 // that is not an ordinary confirmed one, is a slot of the right size read
 // whole, to tell a copy of the confirmed build (an image, a restore) from
 // another build. Process 1 and the commands that say what it will do
-// (status, plan) look through this same code.
+// (status, plan) look through this same code; status also looks for a copy
+// of a confirmed build in the slot a fallback would go to.
 #pragma once
 
 #include "guard/decide.h"
 
-BootScene observeBootDir(int attempts);
+enum class Look {
+  asAtBoot,   // what process 1 reads, and plan, which tells what it will do
+  everyCopy,  // a copy of a confirmed build found in either slot, for status
+};
+
+BootScene observeBootDir(int attempts, Look look = Look::asAtBoot);

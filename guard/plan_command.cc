@@ -9,6 +9,8 @@
 #include "guard/check_command.h"
 #include "guard/config.h"
 #include "guard/decide.h"
+#include "guard/layout.h"
+#include "guard/next_boot.h"
 #include "guard/observe.h"
 #include "guard/script_lines.h"
 #include "guard/unusable_names.h"
@@ -18,9 +20,8 @@ namespace {
 struct Prediction {
   GuardConfig config;
   BootScene scene;
-  BootPlan plan;
+  NextBoot next;
   std::vector<UnusableName> movedAside;  // before the first write
-  std::optional<BootPlan> unwritable;    // when the boot's count cannot be written
   ChecksWorstCase checks;
 };
 
@@ -28,11 +29,10 @@ Prediction predict() {
   Prediction p;
   p.config = loadConfig().config;
   p.scene = observeBootDir(p.config.attempts);
-  p.plan = planBoot(p.scene);
-  takeSwitchDigests(p.plan);
-  if (p.plan.before || p.plan.after) p.movedAside = findUnusableNames();
-  if (p.plan.counted && p.scene.linkSlot)
-    p.unwritable = planWithoutWrites(p.scene, *p.scene.linkSlot, "the write fails");
+  BootPlan plan = planBoot(p.scene);
+  takeSwitchDigests(plan);
+  p.next = foreseeBoot(p.scene, std::move(plan));
+  if (p.next.writes) p.movedAside = findUnusableNames();
   p.checks = checksWorstCase(p.config);
   return p;
 }
@@ -47,28 +47,22 @@ std::string checksWarning(const Prediction& p) {
          " s): a trial whose checks take that long is restarted before it is confirmed";
 }
 
-// The boot's number in its slot, as the plan counts it; 0 when it is not
-// counted.
-int64_t countedBoot(const BootPlan& plan) {
-  const BootRecord& first = plan.programs.front().record;
-  const auto& written = plan.after ? plan.after : plan.before;
-  if (!plan.counted || !written || !first.slot || !first.build) return 0;
-  return written->bootsStarted(*first.slot, *first.build);
-}
-
 std::string slotText(const std::optional<Slot>& slot) { return slot ? slot->letter() : ""; }
 
 std::string howItStarts(const Prediction& p) {
-  const BootPlan& plan = p.plan;
-  const BootRecord& first = plan.programs.front().record;
-  if (!first.slot) return "no slot: the live link names no build to start";
+  const BootPlan& plan = p.next.plan;
+  const BootRecord& first = p.next.starts.record;
+  if (!first.slot)
+    return p.next.starts.path == stockInitPath
+               ? "no slot: " + std::string(stockInitPath) + ", as no slot holds a build to start"
+               : "no slot: the live link names no build to start";
   const std::string slot = "slot " + first.slot->letter();
   const std::string switched =
       plan.switchTo ? ", after a switch from slot " + oppositeSlot(*plan.switchTo).letter()
                     : "";
-  const int64_t boot = countedBoot(plan);
-  switch (plan.kind) {
-    case BootKind::confirmed: return slot + ", confirmed";
+  const int64_t boot = p.next.boot;
+  switch (first.kind) {
+    case BootKind::confirmed: return slot + ", confirmed" + switched;
     case BootKind::fallback:
       return slot + ", confirmed, after a fallback from slot " +
              oppositeSlot(*first.slot).letter();
@@ -120,16 +114,19 @@ std::vector<std::string> programPaths(const BootPlan& plan) {
 }
 
 std::string ifUnwritable(const Prediction& p) {
-  if (!p.unwritable) return "";
-  const BootRecord& first = p.unwritable->programs.front().record;
-  if (p.unwritable->chosenAtRandom) return "slot a or slot b, chosen at random, with nothing armed";
-  if (p.unwritable->kind == BootKind::direct)
-    return "slot " + slotText(first.slot) + ", confirmed, by its own path for this boot only";
+  if (!p.next.unwritable) return "";
+  const BootRecord& first = p.next.startsIfUnwritable->record;
+  if (p.next.unwritable->chosenAtRandom) return "slot a or slot b, chosen at random, with nothing armed";
+  if (!first.slot) return "no slot, with nothing armed";
+  if (first.kind == BootKind::direct)
+    return "slot " + slotText(first.slot) +
+           (p.scene.confirmedBuildIn(*first.slot) ? ", confirmed," : "") +
+           " by its own path for this boot only";
   return "slot " + slotText(first.slot) + ", with nothing armed";
 }
 
 void printForPeople(const Prediction& p) {
-  const BootPlan& plan = p.plan;
+  const BootPlan& plan = p.next.plan;
   std::string out = "=== slotflip-guard plan ===\n";
   out += "Next boot:      " + howItStarts(p) + "\n";
   for (const UnusableName& name : p.movedAside)
@@ -137,10 +134,11 @@ void printForPeople(const Prediction& p) {
   out += "Writes:         " + whatItWrites(plan) + "\n";
   out += "Arms:           " + (plan.arm ? whatItArms(p.config) : std::string("nothing")) + "\n";
   out += "Tries:          " + joined(programPaths(plan), ", then ") + "\n";
-  for (size_t i = 0; i < plan.notes.size(); ++i)
+  const std::vector<std::string> lines = loggedLines(plan);
+  for (size_t i = 0; i < lines.size(); ++i)
     out += (i == 0 ? "Logs:           " : "                ") + std::string("slotflip-guard: ") +
-           plan.notes[i] + "\n";
-  if (p.unwritable) out += "If it cannot write: " + ifUnwritable(p) + "\n";
+           lines[i] + "\n";
+  if (p.next.unwritable) out += "If it cannot write: " + ifUnwritable(p) + "\n";
   if (!p.scene.stateProblem.empty()) out += "Warning:        " + p.scene.stateProblem + "\n";
   if (std::string warning = checksWarning(p); !warning.empty())
     out += "Warning:        " + warning + "\n";
@@ -148,19 +146,19 @@ void printForPeople(const Prediction& p) {
 }
 
 void printForScripts(const Prediction& p) {
-  const BootPlan& plan = p.plan;
-  const BootRecord& first = plan.programs.front().record;
-  const int64_t boot = countedBoot(plan);
+  const BootPlan& plan = p.next.plan;
+  const BootRecord& first = p.next.starts.record;
+  const int64_t boot = p.next.boot;
   std::vector<std::string> moved;
   for (const UnusableName& name : p.movedAside) moved.push_back(name.path);
   ScriptValues v;
-  v.emplace_back("kind", std::string(bootKindName(plan.kind)));
+  v.emplace_back("kind", std::string(bootKindName(first.kind)));
   v.emplace_back("slot", slotText(first.slot));
   v.emplace_back("switch_to", slotText(plan.switchTo));
   v.emplace_back("boot", boot ? std::to_string(boot) : "");
   v.emplace_back("attempts", std::to_string(p.config.attempts));
   v.emplace_back("attempts_left", plan.arm ? std::to_string(p.config.attempts - boot) : "");
-  v.emplace_back("writes", plan.before || plan.after ? "yes" : "no");
+  v.emplace_back("writes", p.next.writes ? "yes" : "no");
   v.emplace_back("moves_aside", joined(moved, " "));
   v.emplace_back("arms", plan.arm ? "yes" : "no");
   v.emplace_back("panic_reboot", plan.arm ? std::to_string(p.config.panicReboot.count()) : "");
@@ -170,7 +168,7 @@ void printForScripts(const Prediction& p) {
   v.emplace_back("confirm_deadline",
                  plan.arm ? std::to_string(p.config.confirmDeadline.count()) : "");
   v.emplace_back("programs", joined(programPaths(plan), " "));
-  v.emplace_back("log", joined(plan.notes, "\n"));
+  v.emplace_back("log", joined(loggedLines(plan), "\n"));
   v.emplace_back("if_unwritable", ifUnwritable(p));
   v.emplace_back("state_problem", p.scene.stateProblem);
   v.emplace_back("checks", std::to_string(p.checks.checks));

@@ -152,10 +152,20 @@ Result<GuardState> parseState(std::string_view content) {
 
 Result<std::optional<GuardState>> readState() {
   const std::string path(guardStatePath);
-  auto content = readWholeFile(path, sizeLimit);
+  // Read through a link, as every reader does; a write puts a regular file
+  // in its place (writeState).
+  auto content = readSmallRegularFile(path, sizeLimit);
   if (!content.ok()) {
-    if (content.error().code == ENOENT) return std::optional<GuardState>();
-    return wrap("guard state", content.error());
+    const Error& e = content.error();
+    if (e.code == ENOENT) {
+      if (!lstatPath(path).ok()) return std::optional<GuardState>();
+      return errorf("guard state " + path + ": a symbolic link to nothing");
+    }
+    // What is no state at all, or too long to be one, is replaced like a
+    // state that cannot be parsed; only a failing read keeps its error.
+    if (e.code == EINVAL || e.code == EFBIG)
+      return errorf("guard state: " + e.message);
+    return wrap("guard state", e);
   }
   auto state = parseState(content.value());
   if (!state.ok()) return wrap("guard state " + path, state.error());

@@ -70,9 +70,12 @@ std::string formatState(const GuardState& state);
 // The exact format of formatState; "line N: what is wrong" otherwise.
 Result<GuardState> parseState(std::string_view content);
 
-// None when there is no state file yet. A file that cannot be read or
-// parsed is an error, "guard state PATH: ...", for the caller to report
-// before going on with an empty state.
+// None when there is nothing at the state's name. A link there is
+// followed. A state that cannot be parsed, or that is no regular file (a
+// directory, a FIFO, a device, a link to nothing, one over the size limit),
+// is an error with no system error number, "guard state ...: ...", which a
+// write replaces; one that the system cannot read keeps its number. Either
+// is for the caller to report before going on with an empty state.
 Result<std::optional<GuardState>> readState();
 // Replaces the state file durably: written and synced under its staging
 // name, renamed over the file, and the directory synced. What would block

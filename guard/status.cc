@@ -38,7 +38,7 @@ Facts gather() {
   else
     f.bootedProblem = booted.error().message;
   f.attempts = loadConfig().config.attempts;
-  f.scene = observeBootDir(f.attempts);
+  f.scene = observeBootDir(f.attempts, Look::everyCopy);
   const auto& link = f.scene.linkSlot;
   if (link && f.scene.buildIn(*link) && !f.scene.confirmedBuildIn(*link)) {
     f.trialPending = true;
@@ -123,6 +123,9 @@ std::string describeBoot(const Facts& f) {
 }
 
 std::string reasonOf(const Facts& f, const Fallback& fb) {
+  // No attempts: the guard moved the link away from a slot it could not
+  // start at all.
+  if (fb.attempts == 0) return "slot " + fb.from.letter() + " held no runnable build";
   if (const SlotTrials* trials = trialsOfSlot(f, fb.from))
     if (std::string why = whyTrialsEnded(*trials, fb.attempts); !why.empty()) return why;
   return std::to_string(fb.attempts) +

@@ -11,16 +11,6 @@ namespace {
 // Enough for every boot of a device's life to have left one.
 constexpr int mostMovedAside = 10000;
 
-std::string kindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "not a regular file";
-}
-
 std::string freeNameBeside(const std::string& path) {
   for (int n = 1; n <= mostMovedAside; ++n) {
     std::string name = path + ".unusable." + std::to_string(n);
@@ -39,7 +29,7 @@ std::vector<UnusableName> findUnusableNames() {
     // What cannot be looked at is left to the write, which says why.
     auto st = lstatPath(path);
     if (!st.ok() || S_ISREG(st.value().st_mode)) continue;
-    found.push_back({path, kindOf(st.value().st_mode), freeNameBeside(path)});
+    found.push_back({path, fileKindOf(st.value().st_mode), freeNameBeside(path)});
   }
   return found;
 }

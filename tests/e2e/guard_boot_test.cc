@@ -234,8 +234,8 @@ TEST_F(GuardBoot, WhenNothingCanBeWrittenNothingIsArmedAndNoBuildStartsEveryTime
   fillBootDir();
   DeviceBoot boot = bootDevice();
   EXPECT_EQ(started(boot), "v1 direct");
+  // No trial line: there was no trial.
   EXPECT_EQ(boot.kernelLog,
-            "<5>slotflip-guard: slot b: trial boot 1 of 3 of a build not yet confirmed\n"
             "<3>slotflip-guard: cannot record this boot (write /usr/orvanta/boot/guard.state.tmp: "
             "no space left on device); starting slot a, confirmed, by its own path for this boot "
             "only\n");
@@ -364,6 +364,20 @@ TEST_F(GuardBoot, ACopiedConfirmedBuildStaysConfirmed) {
   putFile(bootPath("init-a"), initBuild("v9", kConfirms), 0755);
   DeviceBoot other = bootDevice();
   EXPECT_EQ(started(other), "v9 trial");
+
+  // A copy in the slot the link does not name is known as such, as a
+  // fallback to it would know it.
+  freshDevice();
+  arrangeAdopted("v1");
+  update("v2", kConfirms);
+  ASSERT_EQ(started(bootDevice()), "v2 trial");
+  const std::string build = fileContent(bootPath("init-a"));
+  removeEntry(bootPath("init-a"));
+  putFile(bootPath("init-a"), build, 0755);
+  EXPECT_EQ(statusValue("confirmed_a"), "yes");
+  status = runProgram(guardPath(), {"status"});
+  EXPECT_TRUE(contains(status.out, "... (a copy: its new identity is recorded at the next boot)\n"))
+      << status.out;
 }
 
 TEST_F(GuardBoot, WhatCannotStartIsPassedOverInOrder) {
@@ -403,6 +417,62 @@ TEST_F(GuardBoot, WhatCannotStartIsPassedOverInOrder) {
     DeviceBoot boot = bootDevice();
     EXPECT_EQ(bootedLine(boot), row.booted) << boot.run.out << boot.run.err;
     EXPECT_TRUE(contains(boot.kernelLog, row.log)) << boot.kernelLog;
+  }
+}
+
+// The link names a slot that holds nothing the kernel can run: the boot
+// moves the link to the other slot's build, as a rollback would, so that
+// the device runs what the link names, and the next update goes into the
+// broken slot, not over the running build.
+TEST_F(GuardBoot, ALinkToASlotWithNoRunnableBuildIsMovedToTheOther) {
+  struct Row {
+    std::string what;
+    void (*breakIt)();
+    bool stateLost;
+    std::string booted, why;
+  };
+  const std::vector<Row> rows = {
+      {"not executable", [] { changeMode(bootPath("init-b"), 0644); }, false, "v1 confirmed",
+       "/usr/orvanta/boot/init-b is not an executable file"},
+      {"empty", [] { putFile(bootPath("init-b"), "", 0755); }, false, "v1 confirmed",
+       "/usr/orvanta/boot/init-b is empty"},
+      {"missing", [] { removeEntry(bootPath("init-b")); }, false, "v1 confirmed",
+       "stat /usr/orvanta/boot/init-b: no such file or directory"},
+      {"a directory",
+       [] {
+         removeEntry(bootPath("init-b"));
+         makeDir(bootPath("init-b"));
+       },
+       false, "v1 confirmed", "/usr/orvanta/boot/init-b is not an executable file"},
+      {"not executable, and no build confirmed: the other on trial",
+       [] { changeMode(bootPath("init-b"), 0644); }, true, "v1 trial",
+       "/usr/orvanta/boot/init-b is not an executable file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    freshDevice();
+    arrangeAdopted("v1");
+    update("v2", kConfirms);
+    if (row.stateLost) removeEntry(bootPath("guard.state"));
+    row.breakIt();
+    DeviceBoot boot = bootDevice();
+    EXPECT_EQ(started(boot), row.booted);
+    EXPECT_TRUE(contains(boot.kernelLog, "<3>slotflip-guard: switching from slot b (")) << boot.kernelLog;
+    EXPECT_TRUE(contains(boot.kernelLog, "slot b holds no runnable build (" + row.why + ")"))
+        << boot.kernelLog;
+    EXPECT_EQ(readLinkText(bootPath("init")), "init-a");
+    EXPECT_EQ(fileContent(bootPath("init.slot")), "a");
+    EXPECT_EQ(statusValue("fallback_reason"), "slot b held no runnable build");
+    EXPECT_EQ(statusValue("fallback_from"), "b");
+    EXPECT_EQ(statusValue("confirmed_a"), "yes") << "confirmed, or confirmed by its trial";
+    // The next update goes into the broken slot (which slotflip refuses to
+    // replace when it is a directory); the running build stays.
+    const std::string running = fileContent(bootPath("init-a"));
+    putFile(scratchPath("build-v3"), initBuild("v3", kConfirms), 0755);
+    RunResult updated = run({"-update", scratchPath("build-v3")});
+    EXPECT_TRUE(contains(updated.out, "Inactive slot: b")) << updated.out;
+    EXPECT_EQ(fileContent(bootPath("init-a")), running);
+    EXPECT_EQ(readLinkText(bootPath("init")), updated.exitCode == 0 ? "init-b" : "init-a");
   }
 }
 

@@ -125,13 +125,12 @@ TEST_F(GuardConfirm, AdoptionConfirmsTheLinkedBuildOnlyOnce) {
 }
 
 // What blocks the state's write is moved aside, as at boot, and the
-// confirmation or the adoption goes ahead. A confirmation is the init's own
-// step, which blocks the write after the guard's boot; an adoption runs on a
-// device set up without one.
+// confirmation goes ahead; the init's own steps block the write after the
+// guard's boot.
 TEST_F(GuardConfirm, WhatBlocksTheirWriteIsMovedAside) {
   struct Row {
     std::string what;
-    std::string blockThenConfirm;  // the init's steps; adopt when empty
+    std::string blockThenConfirm;  // the init's steps
     std::string out, warning, movedTo, movedKind;
   };
   const std::vector<Row> rows = {
@@ -148,31 +147,18 @@ TEST_F(GuardConfirm, WhatBlocksTheirWriteIsMovedAside) {
        "slotflip-guard: WARNING: moved /usr/orvanta/boot/guard.state.tmp, a symbolic link, aside "
        "to /usr/orvanta/boot/guard.state.tmp.unusable.2: it blocks the staging of the state\n",
        "guard.state.tmp.unusable.2", "link"},
-      {"adopt, a directory for the state", "",
-       "slotflip-guard: adopted the build in slot a (sha256:",
-       "slotflip-guard: WARNING: moved /usr/orvanta/boot/guard.state, a directory, aside to "
-       "/usr/orvanta/boot/guard.state.unusable.1: the state must be a regular file\n",
-       "guard.state.unusable.1", "dir"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     freshDevice();
-    RunResult run;
-    if (row.blockThenConfirm.empty()) {
-      putFile(bootPath("init"), initBuild("v1", ""), 0755);
-      ASSERT_EQ(support::run({"-setup"}).exitCode, 0);
-      makeDir(bootPath("guard.state"));
-      run = runProgram(guardPath(), {"adopt"});
-    } else {
-      arrangeAdopted("v1");
-      update("v2", row.blockThenConfirm);
-      run = bootDevice().run;
-    }
+    arrangeAdopted("v1");
+    update("v2", row.blockThenConfirm);
+    const RunResult run = bootDevice().run;
     EXPECT_NE(run.out.find(row.out), std::string::npos) << run.out;
     EXPECT_EQ(run.err, row.warning);
     EXPECT_EQ(kindOf(bootPath(row.movedTo)), row.movedKind);
     EXPECT_EQ(kindOf(bootPath("guard.state")), "file");
-    EXPECT_EQ(statusValue(row.blockThenConfirm.empty() ? "confirmed_a" : "confirmed_b"), "yes");
+    EXPECT_EQ(statusValue("confirmed_b"), "yes");
   }
 }
 

@@ -111,7 +111,14 @@ TEST_F(GuardPlan, TheNextBootDoesWhatThePlanSays) {
          makeDir(bootPath("guard.state.tmp"));
        },
        "trial b - yes yes /usr/orvanta/boot/guard.state.tmp", "trial b"},
-      {"no live link", [](GuardPlan&) { removeEntry(bootPath("init")); }, "other - - no no -", "direct a"},
+      {"no live link: the slots by their own paths", [](GuardPlan&) { removeEntry(bootPath("init")); },
+       "direct a - no no -", "direct a"},
+      {"the link names a slot that holds nothing runnable: moved to the other",
+       [](GuardPlan& t) {
+         t.update("v2", kConfirms);
+         changeMode(bootPath("init-b"), 0644);
+       },
+       "confirmed a a yes no -", "confirmed a"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -147,6 +154,39 @@ TEST_F(GuardPlan, TheNextBootDoesWhatThePlanSays) {
     EXPECT_EQ(plan["arms"] == "yes", boot.panicSetting == "10") << boot.kernelLog;
     EXPECT_EQ(!plan["moves_aside"].empty(), contains(boot.kernelLog, "slotflip-guard: moved "))
         << boot.kernelLog;
+  }
+}
+
+// On a medium that takes no write, the boot starts what plan said it would
+// start instead; and where no write is needed, nothing changes.
+TEST_F(GuardPlan, ABootThatCannotWriteStartsWhatThePlanSaid) {
+  struct Row {
+    std::string what;
+    void (*prepare)(GuardPlan&);
+    std::string ifUnwritable;
+    std::string booted;
+  };
+  const std::vector<Row> rows = {
+      {"a confirmed build", [](GuardPlan&) {}, "", "confirmed a"},
+      {"a trial", [](GuardPlan& t) { t.update("v2", kConfirms); },
+       "slot a, confirmed, by its own path for this boot only", "direct a"},
+      {"a fallback",
+       [](GuardPlan& t) {
+         t.update("v2", "exit 1\n");
+         for (int i = 0; i < 3; ++i) bootDevice();
+       },
+       "slot a, confirmed, by its own path for this boot only", "direct a"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    freshDevice();
+    arrangeAdopted("v1");
+    row.prepare(*this);
+    std::map<std::string, std::string> plan = scriptValues(guardOnDevice({"plan", "--script"}).out);
+    EXPECT_EQ(plan["if_unwritable"], row.ifUnwritable);
+    fillBootDir();
+    DeviceBoot boot = bootDevice();
+    EXPECT_EQ(bootedAs(boot), row.booted) << boot.kernelLog;
   }
 }
 

@@ -127,6 +127,10 @@ std::string Worker::writeStartState(const Job& job, const ActionModel& action,
     }
     if (std::string h = hideBootDir(); p.empty()) p = h;
   }
+  if (p.empty() && action.afterSetup) {
+    action.afterSetup(boot);
+    p = problems_.take();
+  }
   before = support::snapshotOf(boot);
   p += problems_.take();
   std::string u = unmount(mnt());

@@ -282,6 +282,22 @@ std::vector<ActionModel> guardActionModels(const Builds& b) {
                      {{"init-a", {F}, {N}, {"confirmed a; trial b 3; fallback done b to a"}}}}},
        .setup = {rollback, boot, boot, boot},
        .settling = Settling{.counted = "N", .settled = "F"}},
+      // The link names a slot that holds nothing: the switch back to C is
+      // written as pending, the link switched and the record rewritten, the
+      // switch written as done; then C starts, confirmed.
+      {.name = "guard_repair",
+       .runs = {boot},
+       .prepare = [](const std::string& boot,
+                     const Builds& b) { prepareArranged(boot, b, "N"); },
+       .stages = {{"init-b", {C}, {std::nullopt},
+                   {"confirmed a", "confirmed a; fallback pending b to a"}},
+                  {"init-a", {C}, {std::nullopt},
+                   {"confirmed a; fallback pending b to a", "confirmed a; fallback done b to a"}}},
+       .promises = {{"booted C confirmed",
+                     {{"init-a", {C}, {std::nullopt}, {"confirmed a; fallback done b to a"}}}}},
+       .setup = onTrial,
+       .settling = Settling{.settled = "C"},
+       .afterSetup = [](const std::string& boot) { removeEntry(boot + "/init-b"); }},
       // The attempt, then the build's own confirmation.
       {.name = "guard_confirm",
        .runs = {boot},

@@ -94,6 +94,9 @@ struct ActionModel {
   // before anything is recorded.
   std::vector<Invocation> setup;
   std::optional<Settling> settling;
+  // Changes the boot directory once the setup has run: what no program of
+  // the device would do, such as a slot gone missing.
+  void (*afterSetup)(const std::string& bootDir) = nullptr;
 };
 
 // setup_plain, setup_linked, update_good, update_rejected, rollback and
@@ -105,7 +108,8 @@ std::vector<ActionModel> actionModels(const Builds& builds);
 // guard_fallback (N has used up its attempts: back to C) and guard_confirm
 // (F, a build that confirms itself, on trial); and guard_switch, on a device
 // that confirmed nothing, with F in slot a: N has used up its attempts, and
-// the guard switches to F's trial.
+// the guard switches to F's trial; and guard_repair, whose link names slot b
+// after slot b went missing: the guard moves the link back to C.
 std::vector<ActionModel> guardActionModels(const Builds& builds);
 
 // Empty when the boots after an interruption went as SETTLING says, BOOTED

@@ -74,12 +74,12 @@ class GuardScenario(Scenario):
         self.expect_step(b, f"update:{builds(build)}", 0, "✓ Init updated — active slot: b")
         return b
 
-    def boot_confirmed(self, slot, build):
+    def boot_confirmed(self, slot, build, then=()):
         """The next boot, which must start build from slot as a confirmed
         boot: the guard only starts it and leaves its state file as the
-        boot before left it."""
+        boot before left it. Its steps are the checks, then then."""
         before = self.boots[-1].guard_state
-        b = self.boot(CHECKS)
+        b = self.boot(CHECKS + list(then))
         self.expect_boot(b, build, f"init-{slot}", guard="confirmed")
         self.expect_guard(b, confirmed(slot))
         self.expect_step(b, "confirm", 0, f"slotflip-guard: slot {slot} is confirmed already")
@@ -213,9 +213,12 @@ class NeverConfirms(FailedTrials):
 
 class RollbackToConfirmed(GuardScenario):
     """A rollback to the build confirmed before the update (the adopted v1):
-    the next boot is a confirmed boot, with no trial and no write."""
+    the next boot is a confirmed boot, with no trial and no write. Then slot
+    a, which the link names, loses its execute permission: the next boot
+    moves the link to slot b's confirmed build, as a rollback would, and
+    boots it confirmed."""
     number = 13
-    title = "guard: rollback to a confirmed build"
+    title = "guard: rollback to a confirmed build; a link to a slot with nothing runnable"
 
     def run(self):
         self.update_to("v2")
@@ -224,10 +227,22 @@ class RollbackToConfirmed(GuardScenario):
         self.expect_guard(b, trial(1), *self.armed())
         self.expect_step(b, "confirm", 0, f"slotflip-guard: confirmed slot b (sha256:{self.ctx.image.digest['v2']})")
         self.expect_step(b, "rollback", 0, "✓ Rollback complete — active slot: a")
-        b = self.boot_confirmed("a", "v1")
+        b = self.boot_confirmed("a", "v1", then=["unrunnable:a"])
         self.expect_guard_status(b, booted="confirmed", link_slot="a", trial_pending="no",
                                  confirmed_a="yes", sha256_a="v1", confirmed_b="yes", sha256_b="v2")
         self.expect_slots(b, "a", "v1", "v2")
+        self.expect_step(b, "unrunnable:a", 0)
+        digest = self.ctx.image.digest
+        b = self.boot(CHECKS)
+        self.expect_boot(b, "v2", "init-b", guard="confirmed")
+        self.expect_guard(b, re.escape(
+            f"switching from slot a (sha256:{digest['v1']}) to slot b (sha256:{digest['v2']}), "
+            "confirmed: slot a holds no runnable build (/usr/orvanta/boot/init-a is not an executable file)"))
+        self.expect_step(b, "confirm", 0, "slotflip-guard: slot b is confirmed already")
+        self.expect_guard_status(b, booted="confirmed", booted_slot="b", link_slot="b", trial_pending="no",
+                                 confirmed_b="yes", sha256_b="v2", fallback_from="a",
+                                 fallback_from_sha256="v1", fallback_to="b", fallback_to_sha256="v2",
+                                 fallback_reason="slot a held no runnable build")
 
 
 # The guard's decision lines on the console, logged before its writes: the
