@@ -200,7 +200,7 @@ Result<CheckRecord> parseCheckRecord(std::string_view content) {
       const std::string rest = joined(w, 6);
       auto& trials = slot ? record.trialsIn(*slot) : record.trials[0];
       if (stage != 1 || !slot || slot != lastSlot || !trials || !attempt || *attempt == 0 ||
-          !kind || !value || (!name.empty() && !isRecordableName(name)) ||
+          !kind || !value || (w[5] != "-" && !isRecordableName(w[5])) ||
           name.empty() != (*kind == Kind::unconfirmed) || !isStoredLine(rest) ||
           (!trials->ends.empty() && trials->ends.back().attempt >= *attempt) ||
           trials->ends.size() == maxTrialEnds)

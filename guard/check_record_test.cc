@@ -69,6 +69,8 @@ TEST(CheckRecordFile, AnythingElseIsRefusedWhole) {
        "line 3: malformed trial end"},
       {"a check without a name", head + trialB + "ended b 1 exit 1 - \n",
        "line 3: malformed trial end"},
+      {"an empty name", head + trialB + "ended b 1 unconfirmed 300  \n",
+       "line 3: malformed trial end"},
       {"the deadline with a name", head + trialB + "ended b 1 unconfirmed 300 x \n",
        "line 3: malformed trial end"},
       {"a control character in the line", head + trialB + "ended b 1 exit 1 x a\tb\n",
