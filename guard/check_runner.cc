@@ -121,6 +121,8 @@ RunEnd runOnce(const CheckJob& job, const RunnerClock& clock, const RunnerOutput
   std::optional<int> status;
   bool open = true;
   bool overdue = false;
+  // Its output ends a moment before it can be reaped: short naps first.
+  nanoseconds nap = std::chrono::milliseconds(1);
   // Bounded by the limit: each round waits until it or less.
   while (open || !status) {
     const nanoseconds now = sinceBoot();
@@ -139,7 +141,8 @@ RunEnd runOnce(const CheckJob& job, const RunnerClock& clock, const RunnerOutput
           lines.add(std::string_view(buf, n.value()));
       }
     } else {
-      sleepFor(std::min<nanoseconds>(limit - now, lookInterval));
+      sleepFor(std::min<nanoseconds>(limit - now, nap));
+      nap = std::min<nanoseconds>(nap * 2, lookInterval);
     }
     if (!status) {
       auto ended = pollChild(pid.value());

@@ -68,7 +68,10 @@ std::string failingIn(const Facts& f, Slot slot) {
   const auto& build = f.scene.buildIn(slot);
   if (!failing || !build || failing->build != *build) return "";
   std::string names;
-  for (const std::string& name : failing->checks) names += (names.empty() ? "" : " ") + name;
+  for (const std::string& name : failing->checks) {
+    if (!names.empty()) names += ' ';
+    names += name;
+  }
   return names;
 }
 
@@ -84,7 +87,8 @@ std::string resultNames(const Facts& f, std::string_view result, std::string_vie
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (!line.starts_with(prefix)) continue;
     const std::string_view name = line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size());
-    names += (names.empty() ? "" : " ") + std::string(name);
+    if (!names.empty()) names += ' ';
+    names += name;
   }
   return names;
 }
