@@ -26,6 +26,40 @@ constexpr int killRounds = 200;
 // so that one that fails at once cannot spin.
 constexpr seconds minimumStartPeriodInterval{1};
 
+// A cgroup of one run's own, where cgroup v2 is mounted and the runner's
+// cgroup takes one below it: killing it ends every process in it at once,
+// whatever left the process group. The group and the subreaper do the
+// same work without it.
+class RunCgroup {
+ public:
+  RunCgroup() {
+    auto own = readWholeFile("/proc/self/cgroup", 4096);
+    if (!own.ok() || !own.value().starts_with("0::/")) return;
+    std::string path(trimSpace(std::string_view(own.value()).substr(3)));
+    if (path.find('\n') != std::string::npos) return;  // not v2 alone
+    const std::string base = "/sys/fs/cgroup" + (path == "/" ? "" : path);
+    if (!statPath(base + "/cgroup.kill").ok()) return;
+    const std::string dir = base + "/slotflip-check." + std::to_string(ownProcessId());
+    if (makeDirectory(dir, 0755).ok()) dir_ = dir;
+  }
+  ~RunCgroup() {
+    if (dir_.empty()) return;
+    // Empty only once the kernel has ended what it killed.
+    for (int round = 0; round < 200 && !removePath(dir_).ok(); ++round)
+      sleepFor(std::chrono::milliseconds(5));
+  }
+  RunCgroup(const RunCgroup&) = delete;
+  RunCgroup& operator=(const RunCgroup&) = delete;
+
+  std::string procs() const { return dir_.empty() ? "" : dir_ + "/cgroup.procs"; }
+  void kill() const {
+    if (!dir_.empty()) (void)writeWholeFile(dir_ + "/cgroup.kill", "1", 0644);
+  }
+
+ private:
+  std::string dir_;
+};
+
 // Reads what a run prints and logs it, line by line.
 class OutputLines {
  public:
@@ -70,7 +104,8 @@ class OutputLines {
 // Ends what is left of a run: its group, then each child the runner has
 // (what left the group comes to it, as the subreaper), until none is
 // left. How many there were.
-int killTree(pid_t group) {
+int killTree(pid_t group, const RunCgroup& cgroup) {
+  cgroup.kill();
   killGroup(group);
   int killed = 0;
   for (int round = 0; round < killRounds; ++round) {
@@ -107,7 +142,8 @@ RunEnd endOf(int status) {
 RunEnd runOnce(const CheckJob& job, const RunnerClock& clock, const RunnerOutput& out) {
   auto pipe = makePipe();
   if (!pipe.ok()) return {false, {0, Kind::unstarted, 0, "", pipe.error().message}};
-  GroupStart start{job.path, {job.path}, job.env, pipe.value().write.get(), ""};
+  const RunCgroup cgroup;
+  GroupStart start{job.path, {job.path}, job.env, pipe.value().write.get(), cgroup.procs()};
   auto pid = startInOwnGroup(start);
   pipe.value().write.close();
   if (!pid.ok()) return {false, {0, Kind::unstarted, 0, "", pid.error().message}};
@@ -151,7 +187,7 @@ RunEnd runOnce(const CheckJob& job, const RunnerClock& clock, const RunnerOutput
     }
     // Ended, but something it started still holds the output open.
     if (status && open) {
-      const int left = killTree(pid.value());
+      const int left = killTree(pid.value(), cgroup);
       if (left > 0)
         out.log(LogLevel::warning, job.logName + ": left " + std::to_string(left) +
                                        (left == 1 ? " process" : " processes") +
@@ -159,11 +195,12 @@ RunEnd runOnce(const CheckJob& job, const RunnerClock& clock, const RunnerOutput
     }
   }
   if (!status) {
+    cgroup.kill();
     killGroup(pid.value());
     auto waited = waitChild(pid.value());
     if (waited.ok()) status = waited.value();
   }
-  (void)killTree(pid.value());
+  (void)killTree(pid.value(), cgroup);
   lines.finish();
 
   RunEnd end;

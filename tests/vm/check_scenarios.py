@@ -41,7 +41,7 @@ class HealthChecks(GuardScenario):
     ends the trial at once, and the next boot falls back. The fallback's
     boot swaps the failing check for one that hangs and installs v2 again:
     the hang is killed at its timeout and falls back the same way. Then a
-    check that takes 5 s, and a power cut 1 s into it: the attempt was
+    check that takes 2 s, and a power cut 1 s into it: the attempt was
     counted before the build started, so the next boot falls back without
     a second trial. Last, with only the wanted check left, v2 confirms and
     green.d runs."""
@@ -63,20 +63,17 @@ class HealthChecks(GuardScenario):
         failed = "required check 50-app failed: exit status 1"
         self.failed_trial([re.escape("check 50-app: not working"), *ended(failed)])
         hang = "required check 40-net failed: timed out after 3 s"
-        self.fallback(failed, "not working", ["drop-check:required.d/50-app",
-                                              "put-check:required.d/40-net:hang"],
-                      hooks=1)
+        self.fallback(failed, "not working", "required.d/50-app", "required.d/40-net:hang", hooks=1)
 
         self.failed_trial([re.escape("check 40-net: waiting"), *ended(hang)])
-        self.fallback(hang, "waiting", ["drop-check:required.d/40-net",
-                                        "put-check:required.d/30-slow:slow"], hooks=2)
+        self.fallback(hang, "waiting", "required.d/40-net", "required.d/30-slow:slow", hooks=2)
 
         # The cut, a second into the slow check; its attempt is counted.
         b = self.boot(["check"], cut=LineCut(((r"\] slotflip-guard: check 30-slow: working$", CUT_AFTER),)))
         self.check(b.end == CUT, f"the boot ended by '{b.end}', expected a power cut in the checks")
         self.expect_guard(b, trial(), PANIC_ARMED, NO_WATCHDOG, DEADLINE_ARMED,
                           re.escape("check 30-slow: working"))
-        b = self.fallback(None, None, ["drop-check:required.d/30-slow"], hooks=3)
+        b = self.fallback(None, None, "required.d/30-slow", None, hooks=3)
         self.expect_guard_status(b, check_record_problem="", trial_end_b="")
 
         b = self.boot(["check", "hooks", "guard-status"])
@@ -96,16 +93,18 @@ class HealthChecks(GuardScenario):
         self.check(b.step_rc("check") is None, "check ended, where it should have restarted the machine")
         return b
 
-    def fallback(self, cause, line, then, hooks):
+    def fallback(self, cause, line, drop, put, hooks):
         """The next boot falls back to v1, saying why: CAUSE, the failed
         check whose first line was LINE, or without a cause the attempt the
-        power cut left. red.d tells of it (the HOOKS-th time); then the
-        steps THEN, and v2 is installed again."""
+        power cut left. Its steps take the check DROP away, run the checks,
+        in which red.d tells of the fallback (the HOOKS-th time), put the
+        check PUT in place, and install v2 again."""
         digest = self.ctx.image.digest
         why = (f"{cause}; 1 of 1 trial boot failed a required check" if cause
                else "1 trial boot ended without confirmation")
         line_why = why if cause else "1 trial boot of slot b ended without confirmation"
-        steps = ["guard-status", "check", "hooks", *then, f"update:{builds('v2')}"]
+        then = [f"drop-check:{drop}"] + ([f"put-check:{put}"] if put else [])
+        steps = ["guard-status", then[0], "check", "hooks", *then[1:], f"update:{builds('v2')}"]
         b = self.boot(steps)
         self.expect_boot(b, "v1", "init-a", guard="fallback")
         self.expect_guard(b, re.escape(f"falling back from slot b (sha256:{digest['v2']}) to slot a "
