@@ -3,6 +3,8 @@
 
 #include "fileops/activate_slot.h"
 #include "fileops/digest.h"
+#include "guard/boot_history.h"
+#include "guard/history.h"
 #include "guard/kernel_log.h"
 #include "guard/writable_boot_dir.h"
 
@@ -43,7 +45,11 @@ BootPlan carryOut(BootPlan plan, const BootScene& scene) {
     logNotes(instead, loggedLines(instead));
     return instead;
   };
-  auto report = [](const std::string& line) { logLine(LogLevel::warning, line); };
+  std::vector<HistoryEvent> moves;
+  auto report = [&moves](const std::string& line) {
+    logLine(LogLevel::warning, line);
+    moves.push_back({"moved", {{"said", line}}});
+  };
   WritableBootDir dir;
   if (plan.before) {
     if (Status written = dir.run([&] { return writeState(*plan.before, report); });
@@ -74,5 +80,15 @@ BootPlan carryOut(BootPlan plan, const BootScene& scene) {
   }
   // The trial line follows the count it reports.
   logNotes(plan, plan.countedNotes);
+  // The history rides on the boot's own writes; what it cannot record
+  // changes nothing of the boot.
+  const BootRecord& first = plan.programs.front().record;
+  std::vector<HistoryEvent> events =
+      historyOfBoot(scene, plan, plan.arm && first.slot ? digestOf(*first.slot) : "");
+  events.insert(events.begin(), moves.begin(), moves.end());
+  if (events.empty()) return plan;
+  if (Status recorded = dir.run([&] { return recordHistory(events, true, report); });
+      !recorded.ok())
+    logLine(LogLevel::warning, "cannot record the history: " + recorded.error().message);
   return plan;
 }

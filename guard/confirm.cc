@@ -8,6 +8,7 @@
 #include "guard/boot_dir_lock.h"
 #include "guard/boot_record.h"
 #include "guard/config.h"
+#include "guard/history.h"
 #include "guard/layout.h"
 #include "guard/state.h"
 #include "slots/slots.h"
@@ -56,6 +57,26 @@ Status recordConfirmation(GuardState state, Slot slot, const BuildId& build,
   if (Status written = writeState(state, warn); !written.ok())
     return wrap("cannot record the confirmation", written.error());
   return success();
+}
+
+// The confirmation of BUILD in SLOT by BY, and the end of the attempt it
+// confirms, which STATE (before the confirmation) counted.
+std::vector<HistoryEvent> confirmedEvents(const GuardState& state, Slot slot, const BuildId& build,
+                                          const std::string& digest, const std::string& by) {
+  std::vector<HistoryEvent> events;
+  if (const int64_t attempt = state.bootsStarted(slot, build); attempt > 0)
+    events.push_back({"ended",
+                      {{"slot", slot.letter()},
+                       {"attempt", std::to_string(attempt)},
+                       {"ended", "confirmed by " + by}}});
+  events.push_back({"confirmed", {{"slot", slot.letter()}, {"build", digest}, {"by", by}}});
+  return events;
+}
+
+// The history only tells: a confirmation it cannot record stands.
+void tellHistory(const std::vector<HistoryEvent>& events) {
+  if (Status recorded = recordHistory(events, false, warn); !recorded.ok())
+    warn("cannot record the history: " + recorded.error().message);
 }
 
 void handBackWatchdog(const GuardConfig& config) {
@@ -119,6 +140,7 @@ Status cmdConfirm() {
     return recorded;
   printOut("slotflip-guard: confirmed slot " + booted.slot->letter() + " (sha256:" +
            digest.value().substr(0, 16) + ")\n");
+  tellHistory(confirmedEvents(state.value(), *booted.slot, *booted.build, digest.value(), "confirm"));
   if (booted.kind == BootKind::trial) handBackWatchdog(loadConfig().config);
   return success();
 }
@@ -167,5 +189,6 @@ Status cmdAdopt() {
     return recorded;
   printOut("slotflip-guard: adopted the build in slot " + slot.value().letter() +
            " (sha256:" + digest.value().substr(0, 16) + ") as confirmed\n");
+  tellHistory(confirmedEvents(GuardState{}, slot.value(), build.value(), digest.value(), "adopt"));
   return success();
 }

@@ -41,6 +41,10 @@ struct BootScene {
   // build the slot holds now; read only on a boot that may switch.
   std::array<std::optional<SlotTrials>, 2> checkTrials;
   int attempts = 3;
+  // How the boot before this one ended, as far as this boot can tell (a
+  // watchdog's reset, a panic's record, a restart the guard recorded);
+  // empty when nothing tells. Only the history says it.
+  std::string lastBootEnded;
   int64_t now = 0;  // seconds since 1970
   // Decides between two builds when nothing can be written and neither is
   // confirmed; its lowest bit counts.

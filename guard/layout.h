@@ -17,6 +17,10 @@ inline constexpr std::string_view guardStateTmpPath =
 inline constexpr std::string_view guardChecksPath = "/usr/orvanta/boot/guard.checks";
 inline constexpr std::string_view guardChecksTmpPath =
     "/usr/orvanta/boot/guard.checks.tmp";
+// What the guard has done, for people; no decision reads it.
+inline constexpr std::string_view guardHistoryPath = "/usr/orvanta/boot/guard.history";
+inline constexpr std::string_view guardHistoryTmpPath =
+    "/usr/orvanta/boot/guard.history.tmp";
 inline constexpr std::string_view guardConfigPath = "/etc/slotflip-guard.conf";
 
 // The health checks and hooks: the device maker's folders, which override

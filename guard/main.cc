@@ -12,6 +12,7 @@
 #include "guard/boot.h"
 #include "guard/check_command.h"
 #include "guard/confirm.h"
+#include "guard/history_command.h"
 #include "guard/plan_command.h"
 #include "guard/status.h"
 
@@ -22,7 +23,8 @@ constexpr std::string_view toolVersion = SLOTFLIP_VERSION;  // from CMake
 std::string usageText(std::string_view program) {
   std::string p(program);
   return "Usage: " + p +
-         " check | confirm | adopt | status [--script] | plan [--script] | --version\n"
+         " check | confirm | adopt | status [--script] | plan [--script] |\n"
+         "       history [--script] | --version\n"
          "As process 1 (init=" + p + " on the kernel command line) it checks\n"
          "the build the live link names and starts it, or falls back.\n"
          "  check             run the health checks, and confirm this boot when\n"
@@ -34,7 +36,9 @@ std::string usageText(std::string_view program) {
          "  status            the booted slot, the trial, confirmed builds and\n"
          "                    the last fallback; --script prints NAME=VALUE lines\n"
          "  plan              what the next boot would do, writing nothing;\n"
-         "                    --script prints NAME=VALUE lines\n";
+         "                    --script prints NAME=VALUE lines\n"
+         "  history           what the guard did, boot by boot; --script prints\n"
+         "                    an entry a line as NAME='VALUE' pairs\n";
 }
 
 }  // namespace
@@ -60,6 +64,10 @@ int main(int argc, char** argv, char** envp) {
     result = cmdStatus(false);
   } else if (args == std::vector<std::string>{"status", "--script"}) {
     result = cmdStatus(true);
+  } else if (args == std::vector<std::string>{"history"}) {
+    result = cmdHistory(false);
+  } else if (args == std::vector<std::string>{"history", "--script"}) {
+    result = cmdHistory(true);
   } else if (args == std::vector<std::string>{"plan"}) {
     result = cmdPlan(false);
   } else if (args == std::vector<std::string>{"plan", "--script"}) {

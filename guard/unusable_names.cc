@@ -22,27 +22,28 @@ std::string freeNameBeside(const std::string& path) {
 
 }  // namespace
 
-std::vector<UnusableName> findUnusableNames() {
+std::vector<UnusableName> findUnusableNames(const GuardFile& file) {
   std::vector<UnusableName> found;
-  for (std::string_view name : {guardStatePath, guardStateTmpPath}) {
+  for (std::string_view name : {file.path, file.tmpPath}) {
     const std::string path(name);
     // What cannot be looked at is left to the write, which says why.
     auto st = lstatPath(path);
     if (!st.ok() || S_ISREG(st.value().st_mode)) continue;
-    found.push_back({path, fileKindOf(st.value().st_mode), freeNameBeside(path)});
+    const std::string holds(file.holds);
+    found.push_back({path, fileKindOf(st.value().st_mode), freeNameBeside(path),
+                     name == file.path ? "the " + holds + " must be a regular file"
+                                       : "it blocks the staging of the " + holds});
   }
   return found;
 }
 
 std::string describeMove(const UnusableName& name) {
-  const std::string why = name.path == guardStatePath
-                              ? "the state must be a regular file"
-                              : "it blocks the staging of the state";
-  return name.path + ", " + name.what + ", aside to " + name.movedTo + ": " + why;
+  return name.path + ", " + name.what + ", aside to " + name.movedTo + ": " + name.why;
 }
 
-Status moveAsideUnusableNames(const std::function<void(const std::string&)>& report) {
-  for (const UnusableName& name : findUnusableNames()) {
+Status moveAsideUnusableNames(const std::function<void(const std::string&)>& report,
+                              const GuardFile& file) {
+  for (const UnusableName& name : findUnusableNames(file)) {
     if (name.movedTo.empty())
       return errorf("cannot move " + name.path + " aside: every name for it is taken");
     if (Status moved = renamePath(name.path, name.movedTo); !moved.ok())

@@ -71,7 +71,8 @@ std::string usage() {
          "         [--mounted SECONDS] [--jobs N] [--image-mib N] [--list N]\n"
          "         [--preload SHIM] [--expect KIND,...] [--require]\n"
          "Failure kinds: not-bootable, lost-success, status-fails, rerun-fails,\n"
-         "rerun-unfinished, boot-loop, does-not-mount, checker, harness-fault.\n";
+         "rerun-unfinished, boot-loop, record-unreadable, does-not-mount, checker,\n"
+         "harness-fault.\n";
 }
 
 }  // namespace powercut

@@ -25,6 +25,7 @@ const std::map<std::string, std::string> kKindMeanings = {
     {"boot-loop",
      "booting on, the device starts an unconfirmed build more often than its "
      "attempts allow, or never settles on the confirmed build"},
+    {"record-unreadable", "a record the boot guard keeps for people cannot be read"},
     {"does-not-mount", "the file system does not mount"},
     {"checker", "the file system's checker finds faults"},
     {"harness-fault", "the sweep itself could not go on"}};

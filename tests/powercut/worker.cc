@@ -296,6 +296,12 @@ void Worker::checkCrashed(const ActionModel& action, const BootSnapshot& before,
     v.fail("status-fails", p);
 
   if (action.settling) {
+    // What the guard tells people is replaced whole, as its state is: a cut
+    // leaves the old or the new, never a file the command cannot read.
+    const RunResult history =
+        start({support::kGuardProgram, {"history", "--script"}}, false);
+    if (history.exitCode != 0)
+      v.fail("record-unreadable", "history --script ends with " + runText(history));
     bootOn(action, guard, crashed, v);
     return;
   }

@@ -21,22 +21,31 @@ bool isLinkStagingName(std::string_view name) {
   return name == ".init-link-tmp";
 }
 
-bool isMovedAsideName(std::string_view name) {
-  for (std::string_view prefix : {"guard.state.unusable.", "guard.state.tmp.unusable."}) {
-    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
-    const std::string_view number = name.substr(prefix.size());
-    return number[0] != '0' && number.find_first_not_of("0123456789") == std::string_view::npos;
+// The files the guard replaces whole; each has a staging name, ".tmp"
+// added, and either may be moved aside as ".unusable.N".
+constexpr std::string_view kGuardFiles[] = {"guard.state", "guard.history", "guard.checks"};
+
+bool isGuardFileName(std::string_view name) {
+  for (std::string_view file : kGuardFiles) {
+    if (!name.starts_with(file)) continue;
+    std::string_view rest = name.substr(file.size());
+    if (rest.starts_with(".tmp")) rest.remove_prefix(4);
+    if (rest.empty()) return true;
+    constexpr std::string_view aside = ".unusable.";
+    if (!rest.starts_with(aside) || rest.size() == aside.size()) continue;
+    const std::string_view number = rest.substr(aside.size());
+    if (number[0] != '0' && number.find_first_not_of("0123456789") == std::string_view::npos)
+      return true;
   }
   return false;
 }
 
 bool isKnownBootName(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "init", "init-a", "init-b", "init.slot", "init.slot.tmp",
-      "guard.state", "guard.state.tmp", "guard.checks", "guard.checks.tmp"};
+  static constexpr std::string_view kNames[] = {"init", "init-a", "init-b", "init.slot",
+                                                "init.slot.tmp"};
   for (std::string_view known : kNames)
     if (name == known) return true;
-  return isCopyStagingName(name) || isLinkStagingName(name) || isMovedAsideName(name);
+  return isCopyStagingName(name) || isLinkStagingName(name) || isGuardFileName(name);
 }
 
 std::string hideStagingNumbers(std::string_view text) {

@@ -16,9 +16,10 @@ namespace support {
 bool isCopyStagingName(std::string_view name);
 bool isLinkStagingName(std::string_view name);  // ".init-link-tmp"
 
-// "guard.state.unusable.N" or "guard.state.tmp.unusable.N" (N a number
-// from 1): what the boot guard moved aside because it blocked its state.
-bool isMovedAsideName(std::string_view name);
+// A file the boot guard replaces whole (its state, its history), its
+// staging name (".tmp" added), or either moved aside because it blocked the
+// write (".unusable.N", N a number from 1).
+bool isGuardFileName(std::string_view name);
 
 // Whether NAME is one an action may leave in the boot directory, however it
 // ends: the live link, the slots, the record, the boot guard's state, their
