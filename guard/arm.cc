@@ -92,6 +92,13 @@ void startDeadlineWatch(const GuardConfig& config, Slot slot, const BuildId& bui
   exitProcess(0);
 }
 
+// Whether RECORD tells how ATTEMPT of BUILD in SLOT ended.
+bool endsWith(const CheckRecord& record, Slot slot, const BuildId& build, int64_t attempt) {
+  const auto& trials = record.trialsIn(slot);
+  return trials && trials->build == build && !trials->ends.empty() &&
+         trials->ends.back().attempt == attempt;
+}
+
 // Why this attempt ended, unless a check has said so already.
 void recordUnconfirmed(const GuardConfig& config, Slot slot, const BuildId& build) {
   auto lock = BootDirLock::take();
@@ -101,15 +108,25 @@ void recordUnconfirmed(const GuardConfig& config, Slot slot, const BuildId& buil
   if (attempt == 0 || state.value()->isConfirmed(slot, build)) return;
   auto existing = readCheckRecord();
   CheckRecord record = existing.ok() ? existing.value().value_or(CheckRecord{}) : CheckRecord{};
-  if (const auto& trials = record.trialsIn(slot);
-      trials && trials->build == build && !trials->ends.empty() &&
-      trials->ends.back().attempt == attempt)
-    return;
+  if (endsWith(record, slot, build, attempt)) return;
   record.recordEnd(slot, build,
                    {attempt, TrialEnd::Kind::unconfirmed, config.confirmDeadline.count(), "", ""},
                    false);
   if (Status written = writeCheckRecord(record); !written.ok())
     logLine(LogLevel::warning, "cannot record why the trial ended: " + written.error().message);
+}
+
+int64_t attemptOf(Slot slot, const BuildId& build) {
+  auto state = readState();
+  return state.ok() && state.value() ? state.value()->bootsStarted(slot, build) : 0;
+}
+
+// Whether a check has recorded how this attempt ended, and so asked for
+// the restart itself.
+bool endRecorded(Slot slot, const BuildId& build, int64_t attempt) {
+  auto record = readCheckRecord();
+  return attempt != 0 && record.ok() && record.value() &&
+         endsWith(*record.value(), slot, build, attempt);
 }
 
 bool confirmedNow(Slot slot, const BuildId& build) {
@@ -130,8 +147,16 @@ void watchDeadline(const GuardConfig& config, Slot slot, const BuildId& build,
   // A look every few seconds costs nothing beside a boot, and the watcher
   // ends soon after the confirmation.
   constexpr seconds pollInterval{2};
+  // Behind the restart a failed check has asked for, later than the
+  // check's own forced one: a clean shutdown stops the check first.
+  constexpr seconds afterTheCheck{10};
+  const int64_t attempt = attemptOf(slot, build);
   for (;;) {
     if (confirmedNow(slot, build)) return;
+    if (endRecorded(slot, build, attempt)) {
+      restartByForceAfter(config.rebootGrace + afterTheCheck);
+      return;
+    }
     const auto left = deadline - sinceBoot();
     if (left <= std::chrono::nanoseconds::zero()) break;
     sleepFor(std::min<std::chrono::nanoseconds>(left, pollInterval));

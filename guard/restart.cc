@@ -16,9 +16,12 @@ void restartMachine(const GuardConfig& config) {
                               input.ok() ? input.value().get() : 0, none);
   if (!started.ok())
     logLine(LogLevel::error, "cannot ask for a clean reboot: " + started.error().message);
-  sleepFor(config.rebootGrace);
-  logLine(LogLevel::error, "the machine did not restart within " +
-                               std::to_string(config.rebootGrace.count()) +
+  restartByForceAfter(config.rebootGrace);
+}
+
+void restartByForceAfter(std::chrono::seconds wait) {
+  sleepFor(wait);
+  logLine(LogLevel::error, "the machine did not restart within " + std::to_string(wait.count()) +
                                " s; restarting it by force");
   logLine(LogLevel::error, "cannot restart the machine: " + rebootMachine().message);
 }

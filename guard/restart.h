@@ -9,3 +9,6 @@
 
 // Returns only if the kernel refuses the forced restart.
 void restartMachine(const GuardConfig& config);
+// The second half alone, for a restart someone else has asked for: waits
+// WAIT, then restarts the machine by force.
+void restartByForceAfter(std::chrono::seconds wait);

@@ -242,7 +242,7 @@ class SystemdDevice(Scenario):
         recover."""
         self.expect_journal(b, boot, [TRIAL_BOOT.replace("[0-9]+", str(n)), *([SLOW_KILLED] if slow else []),
                                       *SHUTDOWN_DONE],
-                            absent=[FORCED] + ([] if slow else ["vmtest-slow-stop"]))
+                            absent=[FORCED] + ([] if slow else [SLOW_KILLED, "Stopping vmtest-slow-stop"]))
         self.expect_journal(b, "0", [], absent=[RECOVERY])
 
     @staticmethod
