@@ -105,6 +105,14 @@ CheckRecord currentRecord() {
   return existing.ok() ? existing.value().value_or(CheckRecord{}) : CheckRecord{};
 }
 
+// Why a program run as root must not run: others than root may change it.
+std::string writableByOthers(const std::string& path) {
+  auto st = statPath(path);
+  if (!st.ok()) return "";  // the run says why
+  if (st.value().st_uid == 0 && (st.value().st_mode & 022) == 0) return "";
+  return path + " may be written by others than root";
+}
+
 // Runs every hook of FOLDER; a failure is logged and changes nothing else.
 void runHooks(const std::vector<ListedCheck>& hooks, std::string_view folder,
               const std::vector<std::string>& env, const GuardConfig& config) {
@@ -112,7 +120,11 @@ void runHooks(const std::vector<ListedCheck>& hooks, std::string_view folder,
   for (const ListedCheck& hook : hooks) {
     const std::string name = "hook " + std::string(folder) + "/" + hook.name;
     CheckJob job{hook.name, name, hook.path, env, {config.hookTimeout, 0, {}, {}}};
-    const CheckOutcome outcome = runCheck(job, clock, runnerOutput(config));
+    CheckOutcome outcome;
+    if (std::string unsafe = writableByOthers(hook.path); !unsafe.empty())
+      outcome.end = {0, Kind::unstarted, 0, hook.name, unsafe};
+    else
+      outcome = runCheck(job, clock, runnerOutput(config));
     if (outcome.passed)
       logLine(LogLevel::notice, name + " done");
     else
@@ -293,7 +305,11 @@ Status cmdCheck() {
   const std::vector<std::string> env = bootEnvironment(booted);
   for (const ListedCheck& check : listChecks(CheckFolders{})) {
     CheckJob job{check.name, "check " + check.name, check.path, env, limitsOf(check, config)};
-    Ran r{check, runCheck(job, clock, out)};
+    Ran r{check, {}};
+    if (std::string unsafe = writableByOthers(check.path); !unsafe.empty())
+      r.outcome.end = {0, Kind::unstarted, 0, check.name, unsafe};
+    else
+      r.outcome = runCheck(job, clock, out);
     logResult(r);
     ran.push_back(r);
     if (booted.trial && check.required && !r.outcome.passed) {

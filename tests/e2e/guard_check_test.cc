@@ -137,6 +137,8 @@ TEST_F(GuardCheck, AFailingWantedCheckIsReportedAndTheBootConfirmed) {
   putCheck("required.d", "70-app", "echo \"app $SLOTFLIP_BOOT_KIND $SLOTFLIP_BOOT_SLOT\"\n");
   putCheck("wanted.d", "20-sensor", "echo 'sensor missing'\nexit 2\n");
   putCheck("required.d", "10-disk", "read x || echo \"nothing to read in $(pwd)\"\n");
+  putCheck("wanted.d", "30-loose", "exit 0\n");
+  ASSERT_EQ(chmod(devicePath("/etc/slotflip-guard/wanted.d/30-loose").c_str(), 0777), 0);
   DeviceBoot boot = bootDevice();
   EXPECT_TRUE(contains(boot.run.out, "slotflip-guard: confirmed slot b")) << boot.run.out;
   EXPECT_TRUE(contains(boot.run.out, "check exit status 0")) << boot.run.out;
@@ -146,11 +148,14 @@ TEST_F(GuardCheck, AFailingWantedCheckIsReportedAndTheBootConfirmed) {
                        "<5>slotflip-guard: check 20-sensor: sensor missing\n"
                        "<4>slotflip-guard: wanted check 20-sensor failed: exit status 2; "
                        "reported, the confirmation goes ahead\n"
+                       "<4>slotflip-guard: wanted check 30-loose failed: could not be started: "
+                       "/etc/slotflip-guard/wanted.d/30-loose may be written by others than root; "
+                       "reported, the confirmation goes ahead\n"
                        "<5>slotflip-guard: check 70-app: app trial b\n"
                        "<5>slotflip-guard: check 70-app passed\n"))
       << boot.kernelLog;
   EXPECT_EQ(statusValue("confirmed_b"), "yes");
-  EXPECT_EQ(deviceStatus("checks_failed_wanted"), "20-sensor");
+  EXPECT_EQ(deviceStatus("checks_failed_wanted"), "20-sensor 30-loose");
   EXPECT_EQ(deviceStatus("checks_failed_required"), "");
   EXPECT_EQ(deviceFile("/var/log/reboots"), "");
 }
