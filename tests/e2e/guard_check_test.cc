@@ -280,6 +280,18 @@ TEST_F(GuardCheck, TheDeadlinesWatcherRecordsWhyItRestarted) {
   EXPECT_EQ(deviceStatus("trial_failed_checks_b"), "0");
 }
 
+TEST_F(GuardCheck, AConfirmationWaitsForTheBootDirectorysLock) {
+  arrangeAdopted("v1", kChecks);
+  // Another writer holds the lock for a second, and says when it lets go.
+  update("v2",
+         "flock /usr/orvanta/boot sh -c 'touch /tmp/held; sleep 1; echo released >> /tmp/order' &\n"
+         "n=0; while [ ! -e /tmp/held ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n + 1)); done\n"
+         "/usr/sbin/slotflip-guard confirm >> /tmp/order\nwait\ncat /tmp/order\n");
+  DeviceBoot boot = bootDevice();
+  EXPECT_TRUE(contains(boot.run.out, "released\nslotflip-guard: confirmed slot b (sha256:"))
+      << boot.run.out;
+}
+
 TEST_F(GuardCheck, PlanWarnsWhenTheChecksMayOutlastTheDeadline) {
   arrangeAdopted("v1", kChecks);
   configure("check_timeout = 200\n");
