@@ -22,32 +22,42 @@ using std::chrono::seconds;
 
 std::string secondsText(seconds s) { return std::to_string(s.count()) + " s"; }
 
+// Runs USE with /proc mounted, mounting it for the moment when the kernel
+// has not; false when it cannot be.
+template <typename Use>
+bool withProc(const char* what, Use use) {
+  bool mounted = false;
+  if (!statPath(std::string(panicSettingPath)).ok()) {
+    if (Status m = mountPseudo("proc", std::string(procDir)); !m.ok()) {
+      logLine(LogLevel::error, std::string("cannot ") + what + ": " + m.error().message);
+      return false;
+    }
+    mounted = true;
+  }
+  use();
+  if (mounted) (void)unmountPath(std::string(procDir));
+  return true;
+}
+
 // The command line's panic= setting stands unless it leaves a panic
 // standing (0); with /proc not mounted yet, it is mounted for the moment.
 void armPanicReboot(const GuardConfig& config) {
   const std::string setting(panicSettingPath);
-  bool mounted = false;
-  if (!statPath(setting).ok()) {
-    if (Status m = mountPseudo("proc", std::string(procDir)); !m.ok()) {
-      logLine(LogLevel::error, "cannot set the reboot after a panic: " + m.error().message);
-      return;
+  (void)withProc("set the reboot after a panic", [&] {
+    auto current = readWholeFile(setting);
+    const std::string value = current.ok() ? std::string(trimSpace(current.value())) : "";
+    if (!current.ok()) {
+      logLine(LogLevel::error, "cannot set the reboot after a panic: " + current.error().message);
+    } else if (value != "0") {
+      logLine(LogLevel::notice, "a kernel panic restarts the machine (panic=" + value + ")");
+    } else if (Status set = writeWholeFile(setting, std::to_string(config.panicReboot.count()), 0644);
+               !set.ok()) {
+      logLine(LogLevel::error, "cannot set the reboot after a panic: " + set.error().message);
+    } else {
+      logLine(LogLevel::notice, "a kernel panic restarts the machine after " +
+                                    secondsText(config.panicReboot));
     }
-    mounted = true;
-  }
-  auto current = readWholeFile(setting);
-  const std::string value = current.ok() ? std::string(trimSpace(current.value())) : "";
-  if (!current.ok()) {
-    logLine(LogLevel::error, "cannot set the reboot after a panic: " + current.error().message);
-  } else if (value != "0") {
-    logLine(LogLevel::notice, "a kernel panic restarts the machine (panic=" + value + ")");
-  } else if (Status set = writeWholeFile(setting, std::to_string(config.panicReboot.count()), 0644);
-             !set.ok()) {
-    logLine(LogLevel::error, "cannot set the reboot after a panic: " + set.error().message);
-  } else {
-    logLine(LogLevel::notice, "a kernel panic restarts the machine after " +
-                                  secondsText(config.panicReboot));
-  }
-  if (mounted) (void)unmountPath(std::string(procDir));
+  });
 }
 
 void armHardwareWatchdog(const GuardConfig& config) {
@@ -135,6 +145,14 @@ bool confirmedNow(Slot slot, const BuildId& build) {
 }
 
 }  // namespace
+
+void setPanicRestart(std::chrono::seconds wait) {
+  const std::string setting(panicSettingPath);
+  (void)withProc("set the reboot after a panic", [&] {
+    if (Status set = writeWholeFile(setting, std::to_string(wait.count()), 0644); !set.ok())
+      logLine(LogLevel::error, "cannot set the reboot after a panic: " + set.error().message);
+  });
+}
 
 void armTrial(const GuardConfig& config, Slot slot, const BuildId& build) {
   armPanicReboot(config);

@@ -14,6 +14,11 @@
 
 void armTrial(const GuardConfig& config, Slot slot, const BuildId& build);
 
+// Makes a kernel panic restart the machine after WAIT, whatever the
+// command line said: how the restarts slow down when no build is left to
+// boot (the plan's line says so already).
+void setPanicRestart(std::chrono::seconds wait);
+
 // The deadline's watcher, run in a process of its own: it returns when
 // BUILD is confirmed in SLOT, and otherwise asks for a clean reboot at
 // DEADLINE (on the clock of sinceBoot) and forces one after the grace

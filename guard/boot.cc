@@ -6,12 +6,14 @@
 
 #include "base/sys.h"
 #include "guard/arm.h"
+#include "guard/boot_identity.h"
 #include "guard/carry_out.h"
 #include "guard/config.h"
 #include "guard/decide.h"
 #include "guard/kernel_log.h"
 #include "guard/last_resort.h"
 #include "guard/observe.h"
+#include "guard/rescue_environment.h"
 
 namespace {
 
@@ -29,12 +31,15 @@ const char* activityOf(BootStage stage) {
 
 [[noreturn]] void startFirstThatRuns(const std::vector<Program>& programs,
                                      const std::vector<std::string>& args,
-                                     const std::vector<std::string>& env) {
+                                     const std::vector<std::string>& env,
+                                     const std::vector<std::string>& rescueEnv) {
   for (const Program& program : programs) {
-    std::vector<std::string> argv = args;
+    std::vector<std::string> argv = program.argv.empty() ? args : program.argv;
     argv[0] = program.path;
-    Error failed =
-        replaceProcess(program.path, argv, environmentWith(env, program.record));
+    std::vector<std::string> programEnv = environmentWith(env, program.record);
+    if (program.record.kind == BootKind::rescue)
+      programEnv.insert(programEnv.end(), rescueEnv.begin(), rescueEnv.end());
+    Error failed = replaceProcess(program.path, argv, programEnv);
     logLine(LogLevel::error, "cannot start " + program.path + ": " + failed.message);
   }
   logLine(LogLevel::error, "no init could be started; waiting here, as process 1 must not exit");
@@ -53,7 +58,7 @@ void boot(const std::vector<std::string>& args, const std::vector<std::string>& 
     logLine(LogLevel::error, complaint);
 
   stage(BootStage::observing);
-  const BootScene scene = observeBootDir(config.config.attempts);
+  const BootScene scene = observeBootDir(config.config);
   if (!scene.stateProblem.empty())
     logLine(LogLevel::warning, scene.stateProblem + "; every build counts as unconfirmed");
 
@@ -67,9 +72,13 @@ void boot(const std::vector<std::string>& args, const std::vector<std::string>& 
   stage(BootStage::arming);
   const BootRecord& first = plan.programs.front().record;
   if (plan.arm && first.slot && first.build) armTrial(config.config, *first.slot, *first.build);
+  else if (plan.panicSeconds) setPanicRestart(std::chrono::seconds(*plan.panicSeconds));
 
   stage(BootStage::starting);
-  startFirstThatRuns(plan.programs, args.empty() ? std::vector<std::string>{""} : args, env);
+  const std::vector<std::string> rescueEnv =
+      first.kind == BootKind::rescue ? rescueEnvironment(scene, plan) : std::vector<std::string>{};
+  startFirstThatRuns(plan.programs, args.empty() ? std::vector<std::string>{""} : args, env,
+                     rescueEnv);
 }
 
 }  // namespace
@@ -77,9 +86,11 @@ void boot(const std::vector<std::string>& args, const std::vector<std::string>& 
 void bootAsProcessOne(const std::vector<std::string>& args,
                       const std::vector<std::string>& env, const BootHooks& hooks) {
   // Process 1 must not end, whatever its own code does: nothing escapes.
+  (void)bootIdAssignment();  // first, so that every path out hands it on
   try {
-    prepareLastResort(args, env);
-    boot(args, env, hooks);
+    const std::vector<std::string> withId = environmentWithBootId(env);
+    prepareLastResort(args, withId);
+    boot(args, withId, hooks);
   } catch (const std::exception& e) {
     startLastResort(e.what());
   } catch (...) {

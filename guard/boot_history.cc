@@ -20,7 +20,7 @@ std::string reasonOf(const BootPlan& plan, const Fallback& f) {
 std::vector<HistoryEvent> historyOfBoot(const BootScene& scene, const BootPlan& plan,
                                         const std::string& digest) {
   std::vector<HistoryEvent> events;
-  if (!plan.before && !plan.after && !plan.switchTo) return events;
+  if (!plan.before && !plan.after && !plan.switchTo && !plan.spentWrite) return events;
   // The boot before this one was an attempt of the linked build, which
   // this boot would not count again had it been confirmed.
   if (const auto& link = scene.linkSlot; link && scene.buildIn(*link) &&
@@ -50,6 +50,8 @@ std::vector<HistoryEvent> historyOfBoot(const BootScene& scene, const BootPlan& 
                        {"reason", reasonOf(plan, f)}}});
   }
   const BootRecord& first = plan.programs.front().record;
+  if (first.kind == BootKind::rescue)
+    events.push_back({"rescue", {{"program", plan.programs.front().path}, {"reason", plan.rescueWhy}}});
   if (plan.arm && plan.counted && first.slot && first.build) {
     const auto& written = plan.after ? plan.after : plan.before;
     events.push_back({"trial",

@@ -24,6 +24,7 @@ enum class BootKind {
               // no confirmed build to return to
   direct,     // a slot started by its own path: the link could not be
   other,      // no slot: a link that names none, or the stock init
+  rescue,     // the rescue program: no build was left to boot
 };
 
 struct BootRecord {
@@ -35,13 +36,17 @@ struct BootRecord {
 
 std::string_view bootKindName(BootKind kind);
 
-// "KIND SLOT INODE SIZE MTIME CTIME", or "other".
+// "KIND SLOT INODE SIZE MTIME CTIME", or "other" or "rescue".
 std::string formatBootRecord(const BootRecord& record);
 std::optional<BootRecord> parseBootRecord(std::string_view text);
 
 // ENV with the record set in place of any earlier value.
 std::vector<std::string> environmentWith(std::vector<std::string> env,
                                          const BootRecord& record);
+
+// The value of the variable NAME in the environment of process 1: none when
+// it is not set; an error when that environment cannot be read.
+Result<std::optional<std::string>> processOneVariable(std::string_view name);
 
 // The record in the environment of process 1: none when this boot did not
 // start through the guard; an error when that environment cannot be read.

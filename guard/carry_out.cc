@@ -5,6 +5,8 @@
 #include "fileops/digest.h"
 #include "guard/boot_history.h"
 #include "guard/history.h"
+#include "guard/last_boot.h"
+#include "guard/spent_boots.h"
 #include "guard/kernel_log.h"
 #include "guard/writable_boot_dir.h"
 
@@ -37,9 +39,10 @@ void takeSwitchDigests(BootPlan& plan) {
 
 BootPlan carryOut(BootPlan plan, const BootScene& scene) {
   logNotes(plan, plan.notes);
-  // Only a build the link names has anything to write.
-  if (!scene.linkSlot) return plan;
-  const Slot linked = *scene.linkSlot;
+  // Without a link that names a slot, the only write is the count of the
+  // rescue's boots, whose failure changes nothing of the boot.
+  if (!scene.linkSlot && !plan.spentWrite) return plan;
+  const Slot linked = scene.linkSlot.value_or(Slot::a);
   auto withoutWrites = [&](Slot linkedNow, const std::string& why) {
     BootPlan instead = planWithoutWrites(scene, linkedNow, why);
     logNotes(instead, loggedLines(instead));
@@ -78,13 +81,22 @@ BootPlan carryOut(BootPlan plan, const BootScene& scene) {
                   written.error().message);
     }
   }
+  if (plan.spentWrite) {
+    if (Status written = dir.run([&] { return writeSpentBoots(*plan.spentWrite, report); });
+        !written.ok()) {
+      if (plan.counted) return withoutWrites(plan.switchTo.value_or(linked), written.error().message);
+      logLine(LogLevel::warning, "cannot record the boot: " + written.error().message);
+    }
+  }
   // The trial line follows the count it reports.
   logNotes(plan, plan.countedNotes);
   // The history rides on the boot's own writes; what it cannot record
   // changes nothing of the boot.
   const BootRecord& first = plan.programs.front().record;
+  BootScene told = scene;
+  told.lastBootEnded = lastBootEnding(scene);
   std::vector<HistoryEvent> events =
-      historyOfBoot(scene, plan, plan.arm && first.slot ? digestOf(*first.slot) : "");
+      historyOfBoot(told, plan, plan.arm && first.slot ? digestOf(*first.slot) : "");
   events.insert(events.begin(), moves.begin(), moves.end());
   if (events.empty()) return plan;
   if (Status recorded = dir.run([&] { return recordHistory(events, true, report); });

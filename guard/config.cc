@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "guard/build_id.h"
 #include "guard/layout.h"
+#include "slots/slots.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ constexpr Setting settings[] = {
     {"check_start_period", Kind::seconds, 0, 86400, {}, "0", &GuardConfig::checkStartPeriod},
     {"check_log_lines", Kind::count, 0, 1000, {}, "20", &GuardConfig::checkLogLines},
     {"hook_timeout", Kind::seconds, 1, 3600, {}, "60", &GuardConfig::hookTimeout},
+    {"rescue", Kind::program, 0, 0, {}, "none", &GuardConfig::rescue},
+    {"panic_reboot_max", Kind::seconds, 1, 86400, {}, "3600", &GuardConfig::panicRebootMax},
 };
 
 // The settings a check's own file may set, under these names.
@@ -56,9 +59,18 @@ std::optional<int64_t> numberIn(std::string_view text, int64_t low, int64_t high
 
 // Sets SETTING's field in C from VALUE; false when VALUE is not valid.
 bool apply(const Setting& setting, GuardConfig& c, std::string_view value) {
-  if (setting.kind == Kind::command) {
+  if (setting.kind == Kind::program && value == "none") {
+    (c.*std::get<std::vector<std::string> GuardConfig::*>(setting.field)).clear();
+    return true;
+  }
+  if (setting.kind == Kind::command || setting.kind == Kind::program) {
     const std::vector<std::string_view> words = splitWords(value);
     if (words.empty() || !words[0].starts_with('/')) return false;
+    // What must start when no build can is no build of the boot directory.
+    if (setting.kind == Kind::program &&
+        (words[0].starts_with(std::string(bootDir) + "/") || words[0] == bootDir ||
+         words[0].find("/../") != std::string_view::npos || words[0].ends_with("/..")))
+      return false;
     c.*std::get<std::vector<std::string> GuardConfig::*>(setting.field) =
         std::vector<std::string>(words.begin(), words.end());
     return true;
@@ -111,6 +123,9 @@ std::string validValues(const Setting& setting) {
     case Kind::choice:
       return std::string(setting.choices[0]) + " or " + std::string(setting.choices[1]);
     case Kind::command: break;
+    case Kind::program:
+      return "none, or an absolute path outside " + std::string(bootDir) +
+             ", optionally followed by arguments";
   }
   return "an absolute path, optionally followed by arguments";
 }

@@ -53,6 +53,11 @@ struct GuardConfig {
   // The lines of a check's or hook's output that reach the kernel log.
   int checkLogLines = 0;
   std::chrono::seconds hookTimeout{0};
+  // Started as process 1 when no build is left to boot; none when empty.
+  std::vector<std::string> rescue;
+  // Where the panic restart stops doubling once every build has used its
+  // attempts.
+  std::chrono::seconds panicRebootMax{0};
 
   bool operator==(const GuardConfig&) const = default;
 };
@@ -67,6 +72,7 @@ struct Setting {
     seconds,  // a number of seconds from low to high
     choice,   // one of two words; for a flag, the first means on
     command,  // an absolute path, optionally followed by arguments
+    program,  // a command outside the boot directory, or none
   };
   using Field = std::variant<int GuardConfig::*, std::chrono::seconds GuardConfig::*,
                              bool GuardConfig::*, WatchdogHandback GuardConfig::*,

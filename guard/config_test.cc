@@ -25,6 +25,8 @@ TEST(GuardSettings, TheDefaults) {
   EXPECT_EQ(d.panicReboot, seconds(10));
   EXPECT_EQ(d.rebootCommand, std::vector<std::string>{"/sbin/reboot"});
   EXPECT_EQ(d.rebootGrace, seconds(150));
+  EXPECT_TRUE(d.rescue.empty());
+  EXPECT_EQ(d.panicRebootMax, seconds(3600));
   EXPECT_EQ(parseConfig("").config, d);
 }
 
@@ -37,7 +39,9 @@ TEST(GuardSettings, ValidValuesAreTaken) {
       "watchdog_handback = init\n"
       "panic_reboot = 3\n"
       "reboot_command = /bin/systemctl \treboot\n"
-      "reboot_grace = 100\n");
+      "reboot_grace = 100\n"
+      "rescue = /sbin/init -s\n"
+      "panic_reboot_max = 8\n");
   EXPECT_TRUE(r.complaints.empty()) << r.complaints[0];
   GuardConfig want = defaultConfig();
   want.attempts = 5;
@@ -48,7 +52,10 @@ TEST(GuardSettings, ValidValuesAreTaken) {
   want.panicReboot = seconds(3);
   want.rebootCommand = {"/bin/systemctl", "reboot"};
   want.rebootGrace = seconds(100);
+  want.rescue = {"/sbin/init", "-s"};
+  want.panicRebootMax = seconds(8);
   EXPECT_EQ(r.config, want);
+  EXPECT_TRUE(parseConfig("rescue = /sbin/x\nrescue = none\n").config.rescue.empty());
   EXPECT_EQ(parseConfig("confirm_deadline = 120\nwatchdog_timeout = 30\n").config.watchdogTimeout,
             seconds(30));
   EXPECT_EQ(parseConfig("watchdog_timeout = 30\nreboot_grace = 90\n").config.watchdogTimeout,
@@ -67,7 +74,10 @@ TEST(GuardSettings, BadValuesAreRefusedOneLineEachAndTheDefaultKept) {
       "panic_reboot = -1\n"
       "watchdog_timeout = 0\n"
       "watchdog_handback = never\n"
-      "reboot_grace = 3601\n");
+      "reboot_grace = 3601\n"
+      "rescue = /usr/orvanta/boot/init-a\n"
+      "rescue = /usr/orvanta/x/../boot/init\n"
+      "rescue = sbin/rescue\n");
   EXPECT_EQ(r.config, defaultConfig());
   const std::string where = "/etc/slotflip-guard.conf line ";
   EXPECT_EQ(r.complaints,
@@ -85,6 +95,12 @@ TEST(GuardSettings, BadValuesAreRefusedOneLineEachAndTheDefaultKept) {
                         "keeping confirm_deadline + reboot_grace + 60",
                 where + "10: watchdog_handback = \"never\" is not disarm or init; keeping disarm",
                 where + "11: reboot_grace = \"3601\" is not a number of seconds from 1 to 3600; keeping 150",
+                where + "12: rescue = \"/usr/orvanta/boot/init-a\" is not none, or an absolute path "
+                        "outside /usr/orvanta/boot, optionally followed by arguments; keeping none",
+                where + "13: rescue = \"/usr/orvanta/x/../boot/init\" is not none, or an absolute "
+                        "path outside /usr/orvanta/boot, optionally followed by arguments; keeping none",
+                where + "14: rescue = \"sbin/rescue\" is not none, or an absolute path outside "
+                        "/usr/orvanta/boot, optionally followed by arguments; keeping none",
             }));
 }
 
@@ -149,7 +165,7 @@ TEST(GuardSettings, TheManualPageListsEverySettingWithItsValuesAndDefault) {
                           std::string(setting.choices[1])),
                 std::string::npos)
           << text;
-    } else if (setting.kind != Setting::Kind::command) {
+    } else if (setting.kind != Setting::Kind::command && setting.kind != Setting::Kind::program) {
       EXPECT_NE(text.find(std::to_string(setting.low) + " to " + std::to_string(setting.high)),
                 std::string::npos)
           << text;

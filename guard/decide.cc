@@ -12,11 +12,11 @@ std::string shortDigest(const std::string& sha256) {
 }
 
 Program viaLink(BootKind kind, Slot slot, const BuildId& build) {
-  return {std::string(initLinkPath), {kind, slot, build}};
+  return {std::string(initLinkPath), {kind, slot, build}, {}};
 }
 
 Program byOwnPath(Slot slot, const BuildId& build) {
-  return {slotPath(slot), {BootKind::direct, slot, build}};
+  return {slotPath(slot), {BootKind::direct, slot, build}, {}};
 }
 
 // After FIRST: the confirmed slots, then the other slots that hold an
@@ -35,7 +35,7 @@ std::vector<Program> chain(const BootScene& scene, std::vector<Program> first) {
       first.push_back(byOwnPath(slot, *build));
     }
   }
-  first.push_back({std::string(stockInitPath), {BootKind::other, {}, {}}});
+  first.push_back({std::string(stockInitPath), {BootKind::other, {}, {}}, {}});
   return first;
 }
 
@@ -77,6 +77,41 @@ std::string whyEnded(const BootScene& scene, Slot slot, int64_t started) {
   const auto& trials = scene.checkTrials[slot.index()];
   return trials ? whyTrialsEnded(*trials, started) : "";
 }
+
+bool anyBuild(const BootScene& scene) {
+  return scene.buildIn(Slot::a) || scene.buildIn(Slot::b);
+}
+
+// No build is left to boot: none is confirmed, and each slot holds no build
+// or one that has used up its attempts.
+bool nothingBootable(const BootScene& scene, const GuardState& known) {
+  for (Slot slot : {Slot::a, Slot::b}) {
+    const auto& build = scene.buildIn(slot);
+    if (!build) continue;
+    if (scene.confirmedBuildIn(slot) || known.bootsStarted(slot, *build) < scene.attempts)
+      return false;
+  }
+  return true;
+}
+
+// The boots since no build was left, by the record while it is about the
+// builds the slots hold now.
+int64_t spentSoFar(const BootScene& scene) {
+  return scene.spent && scene.spent->builds == scene.builds ? scene.spent->boots : 0;
+}
+
+int64_t longestWait(const BootScene& scene) {
+  return std::max(scene.panicReboot, scene.panicRebootMax);
+}
+
+// The panic restart's wait after K such boots: doubling, up to the longest.
+int64_t backoff(const BootScene& scene, int64_t k) {
+  int64_t wait = scene.panicReboot;
+  for (int64_t i = 0; i < k && wait < longestWait(scene); ++i) wait *= 2;
+  return std::min(wait, longestWait(scene));
+}
+
+std::string secondsText(int64_t s) { return std::to_string(s) + " s"; }
 
 }  // namespace
 
@@ -143,7 +178,88 @@ std::vector<std::string> loggedLines(const BootPlan& plan) {
   return lines;
 }
 
+namespace {
+
+BootPlan planUnrecorded(const BootScene& scene, Slot linked, const std::string& lead);
+
+// No build left to boot, and a rescue set: the rescue program starts as
+// process 1, with a panic restart that slows down boot after boot; no link
+// moves, and only the count of such boots is written, up to the bound.
+BootPlan planRescue(const BootScene& scene, int64_t k) {
+  BootPlan plan;
+  plan.kind = BootKind::rescue;
+  plan.rescueWhy = anyBuild(scene)
+                       ? "no build is confirmed, and each slot's build has used its attempts"
+                       : "neither slot holds a runnable build";
+  std::vector<Program> first = {{scene.rescue[0], {BootKind::rescue, {}, {}}, scene.rescue}};
+  if (scene.linkSlot && scene.buildIn(*scene.linkSlot))
+    first.push_back(viaLink(BootKind::untried, *scene.linkSlot, *scene.buildIn(*scene.linkSlot)));
+  plan.programs = chain(scene, first);
+  std::string line = "no build is left to boot (" + plan.rescueWhy + "): starting the rescue " +
+                     scene.rescue[0] + " as process 1";
+  if (k < spentBootsWritten) {
+    plan.spentWrite = SpentBoots{scene.builds, k + 1};
+    plan.panicSeconds = backoff(scene, k);
+  } else {
+    plan.panicSeconds = longestWait(scene);
+    line += ", writing nothing more (this device has written " +
+            std::to_string(spentBootsWritten) + " boots of it)";
+  }
+  plan.notes.push_back(line + "; a panic restarts the machine after " +
+                       secondsText(*plan.panicSeconds));
+  return plan;
+}
+
+// No build left to boot, and no rescue: the builds take their turns, their
+// restarts slowed down boot after boot; past the bound nothing more is
+// written, and the coin picks.
+BootPlan planSpent(const BootScene& scene, BootPlan turn, int64_t k) {
+  if (k >= spentBootsWritten) {
+    BootPlan plan = planUnrecorded(
+        scene, *scene.linkSlot,
+        "no build has confirmed within its attempts, and this device has written " +
+            std::to_string(spentBootsWritten) + " boots of that: writing nothing more");
+    plan.panicSeconds = longestWait(scene);
+    plan.notes.push_back("a panic restarts the machine after " + secondsText(*plan.panicSeconds));
+    return plan;
+  }
+  turn.spentWrite = SpentBoots{scene.builds, k + 1};
+  turn.panicSeconds = backoff(scene, k);
+  // The count must be written before the build starts, as the boot's own.
+  turn.counted = true;
+  turn.countedNotes.push_back("no build has confirmed within its attempts: boot " +
+                              std::to_string(k + 1) + " of " + std::to_string(spentBootsWritten) +
+                              " that write; a panic restarts the machine after " +
+                              secondsText(*turn.panicSeconds));
+  return turn;
+}
+
+BootPlan planAsEver(const BootScene& scene);
+
+}  // namespace
+
+bool noBuildLeft(const BootScene& scene) {
+  return anyBuild(scene) && nothingBootable(scene, scene.knownState());
+}
+
 BootPlan planBoot(const BootScene& scene) {
+  const bool spent = nothingBootable(scene, scene.knownState());
+  const int64_t k = spentSoFar(scene);
+  if (spent && !scene.rescue.empty() && scene.rescueStarts) return planRescue(scene, k);
+  BootPlan plan = planAsEver(scene);
+  if (!spent || !anyBuild(scene) || !scene.linkSlot) return plan;
+  plan = planSpent(scene, std::move(plan), k);
+  // A rescue that cannot start is no reason to keep a device from its builds.
+  if (!scene.rescue.empty())
+    plan.notes.insert(plan.notes.begin(), "the rescue " + scene.rescue[0] +
+                                              " is not a program that can start; the builds "
+                                              "take their turns instead");
+  return plan;
+}
+
+namespace {
+
+BootPlan planAsEver(const BootScene& scene) {
   if (scene.linkSlot && !scene.buildIn(*scene.linkSlot) &&
       scene.buildIn(oppositeSlot(*scene.linkSlot)))
     return planRepair(scene);
@@ -154,7 +270,7 @@ BootPlan planBoot(const BootScene& scene) {
                                            : scene.linkProblem;
     plan.notes.push_back("the live link names no build to start (" + why +
                          "); trying the slots, then " + std::string(stockInitPath));
-    plan.programs = chain(scene, {{std::string(initLinkPath), {BootKind::other, {}, {}}}});
+    plan.programs = chain(scene, {{std::string(initLinkPath), {BootKind::other, {}, {}}, {}}});
     return plan;
   }
 
@@ -260,6 +376,8 @@ BootPlan planBoot(const BootScene& scene) {
   return plan;
 }
 
+}  // namespace
+
 void completeSwitch(BootPlan& plan, const std::string& from, const std::string& to) {
   if (!plan.switchNoteAt || !plan.after || !plan.after->lastFallback) return;
   for (auto* state : {&plan.before, &plan.after}) {
@@ -304,10 +422,11 @@ void completeSwitch(BootPlan& plan, const std::string& from, const std::string& 
   plan.switchNoteAt.reset();
 }
 
-BootPlan planWithoutWrites(const BootScene& scene, Slot linked, const std::string& why) {
+namespace {
+
+BootPlan planUnrecorded(const BootScene& scene, Slot linked, const std::string& cannot) {
   BootPlan plan;
   const Slot other = oppositeSlot(linked);
-  const std::string cannot = "cannot record this boot (" + why + ")";
   const auto& build = scene.buildIn(linked);
   if (scene.confirmedBuildIn(other)) {
     plan.kind = BootKind::direct;
@@ -324,7 +443,7 @@ BootPlan planWithoutWrites(const BootScene& scene, Slot linked, const std::strin
   if (holding.empty()) {
     plan.kind = BootKind::other;
     plan.notes.push_back(cannot + "; no slot holds a build to start");
-    plan.programs = chain(scene, {{std::string(initLinkPath), {BootKind::other, {}, {}}}});
+    plan.programs = chain(scene, {{std::string(initLinkPath), {BootKind::other, {}, {}}, {}}});
     return plan;
   }
   // Without a memory between boots, chance is what keeps a build that
@@ -350,4 +469,10 @@ BootPlan planWithoutWrites(const BootScene& scene, Slot linked, const std::strin
   if (build) first.push_back(viaLink(BootKind::untried, linked, *build));
   plan.programs = chain(scene, first);
   return plan;
+}
+
+}  // namespace
+
+BootPlan planWithoutWrites(const BootScene& scene, Slot linked, const std::string& why) {
+  return planUnrecorded(scene, linked, "cannot record this boot (" + why + ")");
 }

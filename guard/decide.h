@@ -17,8 +17,14 @@
 #include "guard/boot_record.h"
 #include "guard/build_id.h"
 #include "guard/check_record.h"
+#include "guard/history.h"
+#include "guard/spent_boots.h"
 #include "guard/state.h"
 #include "slots/slots.h"
+
+// Boots of the spent state that write: past them a device that nothing
+// can help but an operator writes nothing more, however often it restarts.
+inline constexpr int64_t spentBootsWritten = 8;
 
 struct BootScene {
   // The slot the live link names; none when it cannot be read or names no
@@ -41,6 +47,17 @@ struct BootScene {
   // build the slot holds now; read only on a boot that may switch.
   std::array<std::optional<SlotTrials>, 2> checkTrials;
   int attempts = 3;
+  // What starts when no build is left to boot (the setting rescue; none
+  // when empty), and whether the kernel can start it.
+  std::vector<std::string> rescue;
+  bool rescueStarts = false;
+  // The panic restart's first and longest wait once every build has used
+  // its attempts, in seconds.
+  int64_t panicReboot = 10;
+  int64_t panicRebootMax = 3600;
+  // The record of the boots since no build was left to boot; none when
+  // there is none or it cannot be read.
+  std::optional<SpentBoots> spent;
   // How the boot before this one ended, as far as this boot can tell (a
   // watchdog's reset, a panic's record, a restart the guard recorded);
   // empty when nothing tells. Only the history says it.
@@ -62,6 +79,9 @@ struct BootScene {
 struct Program {
   std::string path;
   BootRecord record;
+  // Its argument list, the path first; empty: the kernel's arguments for
+  // the init.
+  std::vector<std::string> argv;
   bool operator==(const Program&) const = default;
 };
 
@@ -92,9 +112,19 @@ struct BootPlan {
   // Why the slot the link named holds no runnable build, when the plan
   // moves the link away from it for that reason.
   std::string repairWhy;
+  // Once every build has used its attempts: the panic restart's wait this
+  // boot sets, whatever the command line said; the count of such boots,
+  // written after the state; and, for the rescue, why it starts.
+  std::optional<int64_t> panicSeconds;
+  std::optional<SpentBoots> spentWrite;
+  std::string rescueWhy;
 };
 
 BootPlan planBoot(const BootScene& scene);
+
+// No build is left to boot: some slot holds a build, none is confirmed, and
+// every slot's build has used up its attempts.
+bool noBuildLeft(const BootScene& scene);
 
 // Every line the plan logs, in order, when its writes succeed.
 std::vector<std::string> loggedLines(const BootPlan& plan);

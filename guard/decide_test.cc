@@ -4,6 +4,7 @@
 // it can meet, booted on for as long as it takes, the bounds that keep a
 // device out of a restart loop.
 #include "guard/decide.h"
+#include "guard/boot_history.h"
 #include "guard/next_boot.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ const BuildId B{12, 200, {2000, 2}, {2000, 2}};
 const BuildId B2{13, 200, {3000, 3}, {3000, 3}};  // a newer build in slot b
 const BuildId A2{14, 100, {4000, 4}, {4000, 4}};  // slot a rewritten, or copied
 const std::string shaA(64, 'a'), shaB(64, 'b'), shaF(64, 'f'), shaT(64, 'e');
+const std::string kRescue = "/sbin/rescue";
 
 GuardState confirmedA() {
   GuardState s;
@@ -61,6 +63,8 @@ std::string describe(const BootPlan& p) {
   if (p.switchTo) out += " | switch to " + p.switchTo->letter();
   if (p.after) out += " | after: " + describe(*p.after);
   if (p.arm) out += " | arm";
+  if (p.spentWrite) out += " | spent " + std::to_string(p.spentWrite->boots);
+  if (p.panicSeconds) out += " | panic " + std::to_string(*p.panicSeconds);
   out += " | start:";
   for (const Program& prog : p.programs)
     out += " " + prog.path + "(" + std::string(bootKindName(prog.record.kind)) + " " +
@@ -76,6 +80,8 @@ struct Row {
   int attempts;
   std::string plan;
   std::array<bool, 2> copied{};
+  bool rescue = false;
+  int64_t spentBoots = 0;  // recorded since no build was left to boot
 };
 
 BootScene sceneOf(const Row& row) {
@@ -87,6 +93,9 @@ BootScene sceneOf(const Row& row) {
   scene.state = row.state;
   scene.copiedConfirmed = row.copied;
   scene.attempts = row.attempts;
+  if (row.rescue) scene.rescue = {kRescue, "--quiet"};
+  scene.rescueStarts = row.rescue;
+  if (row.spentBoots) scene.spent = SpentBoots{scene.builds, row.spentBoots};
   scene.now = 500;
   return scene;
 }
@@ -136,15 +145,15 @@ TEST(PlanBoot, DecisionTable) {
       {"both used up: the other slot's turn, nothing armed", Slot::b, A, B,
        with(GuardState{}, 3, std::nullopt, 3), 3,
        "untried | before: trial a #3; trial b #3; fallback pending b->a sha=F;  | switch to a | "
-       "after: trial a #4; trial b #3; fallback done b->a sha=F;  | start: "
+       "after: trial a #4; trial b #3; fallback done b->a sha=F;  | spent 1 | panic 10 | start: "
        "/usr/orvanta/boot/init(untried a) /usr/orvanta/boot/init-b(direct b)" + kStock},
       {"both used up, a cut after the switch to this one: its turn", Slot::b, A, B,
        with(GuardState{}, 4, Fallback{false, 1, Slot::a, "", Slot::b, "", 4}, 4), 3,
-       "untried | before: trial a #4; trial b #5; fallback done a->b;  | start: "
+       "untried | before: trial a #4; trial b #5; fallback done a->b;  | spent 1 | panic 10 | start: "
        "/usr/orvanta/boot/init(untried b) /usr/orvanta/boot/init-a(direct a)" + kStock},
       {"used up, and the other slot holds nothing: boot it, arm nothing", Slot::b, std::nullopt, B,
        with(GuardState{}, 3), 3,
-       "untried | start: /usr/orvanta/boot/init(untried b)" + kStock},
+       "untried | spent 1 | panic 10 | start: /usr/orvanta/boot/init(untried b)" + kStock},
       {"a newer build in the same slot starts a fresh trial", Slot::b, A, B2, with(confirmedA(), 3),
        3,
        "trial | before: confirmed a=A; trial b #1;  | arm | start: /usr/orvanta/boot/init(trial b) "
@@ -197,12 +206,47 @@ TEST(PlanBoot, DecisionTable) {
       {"the linked slot holds nothing, the other build spent: switched, nothing armed", Slot::a,
        std::nullopt, B, with(GuardState{}, 3), 3,
        "untried | before: trial b #3; fallback pending a->b sha=F;  | switch to b | after: trial "
-       "b #4; fallback done a->b sha=F;  | start: /usr/orvanta/boot/init(untried b)" + kStock},
+       "b #4; fallback done a->b sha=F;  | spent 1 | panic 10 | start: "
+       "/usr/orvanta/boot/init(untried b)" + kStock},
       {"neither slot holds a build: the link as it is, then the stock init", Slot::b,
        std::nullopt, std::nullopt, confirmedA(), 3,
        "other | start: /usr/orvanta/boot/init(other -)" + kStock},
       {"nothing anywhere: the stock init", std::nullopt, std::nullopt, std::nullopt, GuardState{}, 3,
        "other | start: /usr/orvanta/boot/init(other -)" + kStock},
+      {"both used up, boot 4 of the bound: the wait doubled three times", Slot::b, A, B,
+       with(GuardState{}, 4, std::nullopt, 3), 3,
+       "untried | before: trial a #3; trial b #4; fallback pending b->a sha=F;  | switch to a | "
+       "after: trial a #4; trial b #4; fallback done b->a sha=F;  | spent 4 | panic 80 | start: "
+       "/usr/orvanta/boot/init(untried a) /usr/orvanta/boot/init-b(direct b)" + kStock,
+       {}, false, 3},
+      {"both used up, past the bound: nothing written, the coin picks, the longest wait",
+       Slot::b, A, B, with(GuardState{}, 4, std::nullopt, 3), 3,
+       "untried | panic 3600 | start: /usr/orvanta/boot/init(untried b) "
+       "/usr/orvanta/boot/init-a(direct a)" + kStock,
+       {}, false, spentBootsWritten},
+      {"both used up, a rescue: it starts instead, with the count and the wait", Slot::b, A, B,
+       with(GuardState{}, 3, std::nullopt, 3), 3,
+       "rescue | spent 1 | panic 10 | start: /sbin/rescue(rescue -) "
+       "/usr/orvanta/boot/init(untried b) /usr/orvanta/boot/init-a(direct a)" + kStock,
+       {}, true},
+      {"used up, the other slot empty, a rescue past the bound: the rescue, writing nothing",
+       Slot::b, std::nullopt, B, with(GuardState{}, 3), 3,
+       "rescue | panic 3600 | start: /sbin/rescue(rescue -) /usr/orvanta/boot/init(untried b)" +
+           kStock,
+       {}, true, spentBootsWritten},
+      {"nothing in either slot, a rescue: it starts", Slot::a, std::nullopt, std::nullopt,
+       GuardState{}, 3,
+       "rescue | spent 1 | panic 10 | start: /sbin/rescue(rescue -)" + kStock, {}, true},
+      {"a confirmed build with a rescue set: the rescue waits", Slot::a, A, B, confirmedA(), 3,
+       "confirmed | start: /usr/orvanta/boot/init(confirmed a) /usr/orvanta/boot/init-b(direct b)" +
+           kStock,
+       {}, true},
+      {"the other build's trial with a rescue set: the rescue waits", Slot::b, A, B,
+       with(GuardState{}, 3), 3,
+       "trial | before: trial b #3; fallback pending b->a sha=F;  | switch to a | after: trial a #1; "
+       "trial b #3; fallback done b->a sha=F;  | arm | start: /usr/orvanta/boot/init(trial a) "
+       "/usr/orvanta/boot/init-b(direct b)" + kStock,
+       {}, true},
   };
   for (const Row& row : rows) EXPECT_EQ(describe(planned(sceneOf(row))), row.plan) << row.what;
 }
@@ -249,6 +293,36 @@ TEST(PlanBoot, ASwitchSaysFromWhichBuildToWhichAndWhy) {
             std::vector<std::string>{"slot a: trial boot 1 of 3 of a build not yet confirmed"});
 }
 
+TEST(PlanBoot, WhenNoBuildIsLeftTheLogSaysWhatItDoes) {
+  struct Case {
+    Row row;
+    std::vector<std::string> lines;
+  };
+  const GuardState spent = with(GuardState{}, 4, std::nullopt, 3);
+  const std::vector<Case> cases = {
+      {{"", Slot::b, A, B, spent, 3, "", {}, false, 2},
+       {"switching from slot b (sha256:ffffffffffffffff) to slot a (sha256:eeeeeeeeeeeeeeee): "
+        "neither build has confirmed within its attempts (slot b has started 4 boots, slot a 3); "
+        "they take turns, with nothing armed",
+        "no build has confirmed within its attempts: boot 3 of 8 that write; a panic restarts the "
+        "machine after 40 s"}},
+      {{"", Slot::b, A, B, spent, 3, "", {}, false, spentBootsWritten},
+       {"no build has confirmed within its attempts, and this device has written 8 boots of that: "
+        "writing nothing more, and neither slot holds a confirmed build: slot b, chosen at random, "
+        "starts with nothing armed",
+        "a panic restarts the machine after 3600 s"}},
+      {{"", Slot::b, A, B, spent, 3, "", {}, true},
+       {"no build is left to boot (no build is confirmed, and each slot's build has used its "
+        "attempts): starting the rescue /sbin/rescue as process 1; a panic restarts the machine "
+        "after 10 s"}},
+      {{"", Slot::a, std::nullopt, std::nullopt, GuardState{}, 3, "", {}, true, spentBootsWritten},
+       {"no build is left to boot (neither slot holds a runnable build): starting the rescue "
+        "/sbin/rescue as process 1, writing nothing more (this device has written 8 boots of it); "
+        "a panic restarts the machine after 3600 s"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loggedLines(planned(sceneOf(c.row))), c.lines);
+}
+
 TEST(PlanWithoutWrites, ACountlessBootNeverStartsTheTrialArmed) {
   struct Case {
     std::string what;
@@ -290,6 +364,9 @@ struct Device {
   std::array<std::optional<BuildId>, 2> builds;
   GuardState state;
   int attempts = 3;
+  bool rescue = false;  // a rescue program set
+  std::optional<SpentBoots> spent;
+  uint64_t coin = 0;
 
   BootScene scene() const {
     BootScene s;
@@ -297,24 +374,33 @@ struct Device {
     s.builds = builds;
     s.state = state;
     s.attempts = attempts;
+    if (rescue) s.rescue = {kRescue};
+    s.rescueStarts = rescue;
+    s.spent = spent;
+    s.coin = coin;
     return s;
   }
 };
 
-// What one boot did: its plan, the slot whose build it started, and what
-// it told that build.
+// What one boot did: its plan, the slot whose build it started, what it
+// told that build, and how many files it wrote (each replaced whole).
 struct Boot {
   BootPlan plan;
   std::optional<Slot> started;
   bool viaLink = false;
   BootKind told = BootKind::other;
   bool wrote = false;
+  int files = 0;
 };
 
 // The first program the kernel can start on D, as the kernel finds it.
 void startFirst(const Device& d, Boot& boot) {
   for (const Program& p : boot.plan.programs) {
     if (p.path == "/sbin/init") break;
+    if (p.record.kind == BootKind::rescue && d.rescue) {
+      boot.told = BootKind::rescue;
+      return;
+    }
     const std::optional<Slot> slot =
         p.path == "/usr/orvanta/boot/init" ? d.link : p.record.slot;
     if (slot && d.builds[slot->index()]) {
@@ -328,18 +414,23 @@ void startFirst(const Device& d, Boot& boot) {
 
 // WRITABLE false: the device's medium takes no write, as carryOut meets it.
 Boot bootOnce(Device& d, bool writable = true) {
-  Boot boot{planBoot(d.scene()), std::nullopt};
+  const BootScene scene = d.scene();
+  Boot boot{planBoot(scene), std::nullopt};
   completeSwitch(boot.plan, "", "");
-  const bool needsWrites = boot.plan.before || boot.plan.switchTo ||
-                           (boot.plan.after && boot.plan.counted);
+  const BootPlan& plan = boot.plan;
+  const bool needsWrites =
+      plan.before || plan.switchTo || ((plan.after || plan.spentWrite) && plan.counted);
   if (!writable && needsWrites && d.link) {
-    boot.plan = planWithoutWrites(d.scene(), *d.link, "read-only file system");
+    boot.plan = planWithoutWrites(scene, *d.link, "read-only file system");
   } else if (writable) {
     const Device was = d;
-    if (boot.plan.before) d.state = *boot.plan.before;
-    if (boot.plan.switchTo) d.link = boot.plan.switchTo;
-    if (boot.plan.after) d.state = *boot.plan.after;
-    boot.wrote = d.state != was.state || d.link != was.link;
+    if (plan.before) d.state = *plan.before;
+    if (plan.switchTo) d.link = plan.switchTo;
+    if (plan.after) d.state = *plan.after;
+    if (plan.spentWrite) d.spent = plan.spentWrite;
+    boot.wrote = d.state != was.state || d.link != was.link || d.spent != was.spent;
+    boot.files = !!plan.before + 2 * !!plan.switchTo + !!plan.after + !!plan.spentWrite +
+                 !historyOfBoot(scene, plan, "").empty();
   }
   startFirst(d, boot);
   return boot;
@@ -348,7 +439,7 @@ Boot bootOnce(Device& d, bool writable = true) {
 // Every state the guard can meet with two builds: each slot's build there
 // or not, confirmed or not, its boots counted up to two past the attempts,
 // a fallback pending, done or none, either link, 1 to 3 attempts.
-std::vector<Device> everyDevice() {
+std::vector<Device> everyDevice(bool withRescue = false) {
   std::vector<Device> devices;
   for (int attempts = 1; attempts <= 3; ++attempts)
     for (int present = 0; present < 4; ++present)
@@ -368,8 +459,22 @@ std::vector<Device> everyDevice() {
                 if (bootsB) d.state.trialIn(Slot::b) = Trial{B, bootsB};
                 const Slot from = oppositeSlot(link);
                 if (fallback) d.state.lastFallback = Fallback{fallback == 2, 1, from, "", link, "", 3};
+                d.rescue = withRescue;
                 devices.push_back(d);
               }
+  return devices;
+}
+
+// The same states, some with a record of boots since no build was left:
+// part of the way to the bound, or past it.
+std::vector<Device> everyDeviceOnTheWay(bool withRescue) {
+  std::vector<Device> devices;
+  for (const Device& d : everyDevice(withRescue))
+    for (int64_t boots : {int64_t{0}, int64_t{3}, spentBootsWritten}) {
+      Device e = d;
+      if (boots) e.spent = SpentBoots{d.builds, boots};
+      devices.push_back(e);
+    }
   return devices;
 }
 
@@ -403,8 +508,9 @@ TEST(PlanBoot, NoBuildThatNeverConfirmsIsArmedForEverOrStartedTwiceInTurn) {
         EXPECT_LT(before.bootsStarted(*boot.started, build), d.attempts) << start << "; boot " << i;
         EXPECT_LT(i, settled) << start << ": armed at boot " << i;
       }
-      // Taking turns: a build that fails hands over at the next boot.
-      const bool turns = plan.kind == BootKind::untried && linkBefore &&
+      // Taking turns: a build that fails hands over at the next boot, while
+      // the device still counts its boots.
+      const bool turns = plan.kind == BootKind::untried && linkBefore && plan.spentWrite &&
                          d.builds[oppositeSlot(*linkBefore).index()];
       if (turns && previous && previous->started) {
         EXPECT_NE(boot.started, previous->started) << start << "; boot " << i;
@@ -450,14 +556,76 @@ TEST(PlanBoot, ABuildThatConfirmsIsReachedAndKept) {
   }
 }
 
+// When no build is left to boot, from any state and however often the
+// device restarts: the boots that write are at most spentBootsWritten, each
+// writing at most six files (the state twice, the link and its record, the
+// count, the history), and then nothing is written; each such boot's panic
+// restart doubles from panic_reboot up to panic_reboot_max. With a rescue,
+// every such boot starts the rescue and no spent build; a build installed
+// from there gets a trial of its own.
+TEST(PlanBoot, WhenNoBuildIsLeftWritesAndRestartsAreBounded) {
+  for (bool rescue : {false, true}) {
+    for (const Device& initial : everyDeviceOnTheWay(rescue)) {
+      Device d = initial;
+      const std::string start = describe(d) + (rescue ? ", a rescue" : "") +
+                                (d.spent ? ", " + std::to_string(d.spent->boots) + " spent" : "");
+      int spentFiles = 0, counted = 0;
+      std::optional<int64_t> lastWait;
+      bool rescued = false;
+      for (int i = 0; i < 4 * d.attempts + 2 * spentBootsWritten + 6; ++i) {
+        d.coin = static_cast<uint64_t>(i);
+        const std::string at = start + "; boot " + std::to_string(i);
+        const Boot boot = bootOnce(d);
+        const BootPlan& plan = boot.plan;
+        if (!plan.panicSeconds) {
+          EXPECT_FALSE(lastWait) << at << ": the spent state ended with nothing installed";
+          continue;
+        }
+        spentFiles += boot.files;
+        counted += !!plan.spentWrite;
+        EXPECT_LE(boot.files, 6) << at;
+        if (counted == spentBootsWritten && !plan.spentWrite) {
+          EXPECT_EQ(boot.files, 0) << at << ": a write past the bound";
+        }
+        const int64_t wait = *plan.panicSeconds;
+        EXPECT_LE(wait, 3600) << at;
+        if (lastWait) {
+          EXPECT_TRUE(wait == std::min<int64_t>(2 * *lastWait, 3600) || wait == 3600) << at;
+        }
+        lastWait = wait;
+        if (rescue) {
+          EXPECT_EQ(boot.told, BootKind::rescue) << at;
+          EXPECT_FALSE(boot.started) << at << ": a spent build started";
+          rescued = true;
+        }
+      }
+      EXPECT_LE(spentFiles, 6 * spentBootsWritten) << start;
+      EXPECT_LE(counted, spentBootsWritten) << start;
+      if (!rescued) continue;
+      // An operator installs a new build from the rescue, as slotflip
+      // -update does: into the slot the link does not name, which it then
+      // names.
+      const Slot into = oppositeSlot(*d.link);
+      d.builds[into.index()] = BuildId{99, 300, {9000, 9}, {9000, 9}};
+      d.link = into;
+      const Boot trial = bootOnce(d);
+      EXPECT_EQ(trial.told, BootKind::trial) << start;
+      EXPECT_TRUE(trial.plan.arm && trial.started == into) << start;
+    }
+  }
+}
+
 // What plan says of the next boot, from every state, is what that boot then
 // does: the slot it starts and what it tells it, its count, whether it
 // writes, whether it arms, and what starts instead when nothing can be
 // written.
 TEST(PlanBoot, ThePlanTellsWhatTheBootDoes) {
-  for (const Device& initial : everyDevice()) {
+  std::vector<Device> devices = everyDeviceOnTheWay(false);
+  for (const Device& d : everyDeviceOnTheWay(true)) devices.push_back(d);
+  for (const Device& initial : devices) {
     Device d = initial;
     for (int i = 0; i < 2 * d.attempts + 3; ++i) {
+      d.coin = static_cast<uint64_t>(i);
       const std::string at = describe(d) + "; boot " + std::to_string(i);
       BootPlan plan = planBoot(d.scene());
       completeSwitch(plan, "", "");
@@ -483,6 +651,7 @@ TEST(PlanBoot, ThePlanTellsWhatTheBootDoes) {
       EXPECT_EQ(next.starts.record.kind, boot.told) << at;
       EXPECT_EQ(next.writes, boot.wrote) << at;
       EXPECT_EQ(next.plan.arm, boot.plan.arm) << at;
+      EXPECT_EQ(next.plan.panicSeconds, boot.plan.panicSeconds) << at;
       if (next.boot != 0) {
         ASSERT_TRUE(boot.started) << at;
         EXPECT_EQ(next.boot, d.state.bootsStarted(*boot.started, *d.builds[boot.started->index()]))

@@ -59,6 +59,9 @@ std::optional<ScriptValues> parsePairs(std::string_view line) {
       line.remove_prefix(1);
       break;
     }
+    // What formatHistoryEntry writes has no control character.
+    for (char c : value)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
     pairs.emplace_back(std::move(name), std::move(value));
     if (line.empty()) break;
     if (line[0] != ' ' || line.size() == 1) return std::nullopt;

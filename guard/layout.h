@@ -21,6 +21,9 @@ inline constexpr std::string_view guardChecksTmpPath =
 inline constexpr std::string_view guardHistoryPath = "/usr/orvanta/boot/guard.history";
 inline constexpr std::string_view guardHistoryTmpPath =
     "/usr/orvanta/boot/guard.history.tmp";
+// The boots made since no build was left to boot (spent_boots.h).
+inline constexpr std::string_view guardSpentPath = "/usr/orvanta/boot/guard.spent";
+inline constexpr std::string_view guardSpentTmpPath = "/usr/orvanta/boot/guard.spent.tmp";
 inline constexpr std::string_view guardConfigPath = "/etc/slotflip-guard.conf";
 
 // The health checks and hooks: the device maker's folders, which override
@@ -42,7 +45,10 @@ inline constexpr std::string_view processOneEnvironPath = "/proc/1/environ";
 // Present where systemd is the running init.
 inline constexpr std::string_view systemdRunDir = "/run/systemd/system";
 inline constexpr std::string_view systemctlPath = "/bin/systemctl";
+inline constexpr std::string_view kernelBootIdPath = "/proc/sys/kernel/random/boot_id";
 
 // The guard starts the init with this variable set to what it booted (see
 // boot_record.h), so that `confirm` can tell what runs as process 1.
 inline constexpr std::string_view bootRecordVariable = "SLOTFLIP_GUARD_BOOT";
+// And with a random ID of this boot (boot_identity.h).
+inline constexpr std::string_view bootIdVariable = "SLOTFLIP_GUARD_BOOT_ID";

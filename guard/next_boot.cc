@@ -7,6 +7,7 @@ namespace {
 
 bool runs(const BootScene& scene, const Program& program, std::optional<Slot> linked) {
   if (program.path == stockInitPath) return true;
+  if (program.record.kind == BootKind::rescue) return scene.rescueStarts;
   if (program.path == initLinkPath)
     return linked ? scene.buildIn(*linked).has_value() : scene.linkStarts;
   return program.record.slot && scene.buildIn(*program.record.slot);
@@ -30,11 +31,12 @@ NextBoot foreseeBoot(const BootScene& scene, BootPlan plan) {
   const auto& written = plan.after ? plan.after : plan.before;
   if (plan.counted && written && next.starts.record.slot && next.starts.record.build)
     next.boot = written->bootsStarted(*next.starts.record.slot, *next.starts.record.build);
-  next.writes = plan.before || plan.after || plan.switchTo;
+  next.writes = plan.before || plan.after || plan.switchTo || plan.spentWrite;
   // Only a failure the boot cannot go on from replaces the plan: the first
-  // write, the switch, or a last write that counts the boot (carry_out.cc).
+  // write, the switch, or a later write that counts the boot (carry_out.cc).
   const bool dependsOnWrites =
-      scene.linkSlot && (plan.before || plan.switchTo || (plan.after && plan.counted));
+      scene.linkSlot &&
+      (plan.before || plan.switchTo || ((plan.after || plan.spentWrite) && plan.counted));
   if (dependsOnWrites) {
     next.unwritable = planWithoutWrites(scene, *scene.linkSlot, "the write fails");
     next.startsIfUnwritable = firstThatRuns(scene, next.unwritable->programs);

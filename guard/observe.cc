@@ -6,6 +6,7 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "fileops/digest.h"
+#include "guard/spent_boots.h"
 
 namespace {
 
@@ -23,9 +24,15 @@ bool isCopyOfConfirmed(const BootScene& scene, Slot slot) {
 
 }  // namespace
 
-BootScene observeBootDir(int attempts, Look look) {
+BootScene observeBootDir(const GuardConfig& config, Look look) {
   BootScene scene;
-  scene.attempts = attempts;
+  scene.attempts = config.attempts;
+  scene.rescue = config.rescue;
+  scene.rescueStarts = !config.rescue.empty() && observeBuild(config.rescue[0]).ok();
+  scene.panicReboot = config.panicReboot.count();
+  scene.panicRebootMax = config.panicRebootMax.count();
+  // A damaged record only restarts the count, and so the bound's writes.
+  if (auto spent = readSpentBoots(); spent.ok()) scene.spent = spent.value();
   auto link = readLiveLink();
   if (!link.ok())
     scene.linkProblem = link.error().message;

@@ -9,6 +9,7 @@
 // of a confirmed build in the slot a fallback would go to.
 #pragma once
 
+#include "guard/config.h"
 #include "guard/decide.h"
 
 enum class Look {
@@ -16,4 +17,4 @@ enum class Look {
   everyCopy,  // a copy of a confirmed build found in either slot, for status
 };
 
-BootScene observeBootDir(int attempts, Look look = Look::asAtBoot);
+BootScene observeBootDir(const GuardConfig& config, Look look = Look::asAtBoot);

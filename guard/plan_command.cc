@@ -28,7 +28,7 @@ struct Prediction {
 Prediction predict() {
   Prediction p;
   p.config = loadConfig().config;
-  p.scene = observeBootDir(p.config.attempts);
+  p.scene = observeBootDir(p.config);
   BootPlan plan = planBoot(p.scene);
   takeSwitchDigests(plan);
   p.next = foreseeBoot(p.scene, std::move(plan));
@@ -52,6 +52,8 @@ std::string slotText(const std::optional<Slot>& slot) { return slot ? slot->lett
 std::string howItStarts(const Prediction& p) {
   const BootPlan& plan = p.next.plan;
   const BootRecord& first = p.next.starts.record;
+  if (first.kind == BootKind::rescue)
+    return "the rescue " + p.next.starts.path + ", as process 1: " + plan.rescueWhy;
   if (!first.slot)
     return p.next.starts.path == stockInitPath
                ? "no slot: " + std::string(stockInitPath) + ", as no slot holds a build to start"
@@ -75,7 +77,8 @@ std::string howItStarts(const Prediction& p) {
     case BootKind::untried:
       return slot + ", not confirmed and out of attempts, with nothing armed" + switched;
     case BootKind::direct: return slot + ", by its own path";
-    case BootKind::other: break;
+    case BootKind::other:
+    case BootKind::rescue: break;
   }
   return slot;
 }
@@ -133,6 +136,11 @@ void printForPeople(const Prediction& p) {
     out += "Moves aside:    " + describeMove(name) + "\n";
   out += "Writes:         " + whatItWrites(plan) + "\n";
   out += "Arms:           " + (plan.arm ? whatItArms(p.config) : std::string("nothing")) + "\n";
+  if (plan.panicSeconds)
+    out += "Restarts:       a kernel panic restarts the machine after " +
+           std::to_string(*plan.panicSeconds) + " s: no build is left to boot, and the wait " +
+           "doubles at each such boot up to " + std::to_string(p.config.panicRebootMax.count()) +
+           " s" + (plan.spentWrite ? "" : "; nothing more is written") + "\n";
   out += "Tries:          " + joined(programPaths(plan), ", then ") + "\n";
   const std::vector<std::string> lines = loggedLines(plan);
   for (size_t i = 0; i < lines.size(); ++i)
@@ -161,7 +169,11 @@ void printForScripts(const Prediction& p) {
   v.emplace_back("writes", p.next.writes ? "yes" : "no");
   v.emplace_back("moves_aside", joined(moved, " "));
   v.emplace_back("arms", plan.arm ? "yes" : "no");
-  v.emplace_back("panic_reboot", plan.arm ? std::to_string(p.config.panicReboot.count()) : "");
+  v.emplace_back("panic_reboot", plan.arm            ? std::to_string(p.config.panicReboot.count())
+                                 : plan.panicSeconds ? std::to_string(*plan.panicSeconds)
+                                                     : "");
+  v.emplace_back("rescue", first.kind == BootKind::rescue ? p.next.starts.path : "");
+  v.emplace_back("spent_boots", plan.spentWrite ? std::to_string(plan.spentWrite->boots) : "");
   v.emplace_back("watchdog_timeout", plan.arm && p.config.watchdog
                                          ? std::to_string(p.config.watchdogTimeout.count())
                                          : "");

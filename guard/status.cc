@@ -7,10 +7,12 @@
 
 #include "base/console.h"
 #include "base/sys.h"
+#include "guard/boot_identity.h"
 #include "guard/boot_record.h"
 #include "guard/check_record.h"
 #include "guard/layout.h"
 #include "guard/config.h"
+#include "guard/decide.h"
 #include "guard/observe.h"
 #include "guard/script_lines.h"
 #include "guard/state.h"
@@ -38,7 +40,7 @@ Facts gather() {
   else
     f.bootedProblem = booted.error().message;
   f.attempts = loadConfig().config.attempts;
-  f.scene = observeBootDir(f.attempts, Look::everyCopy);
+  f.scene = observeBootDir(loadConfig().config, Look::everyCopy);
   const auto& link = f.scene.linkSlot;
   if (link && f.scene.buildIn(*link) && !f.scene.confirmedBuildIn(*link)) {
     f.trialPending = true;
@@ -112,6 +114,7 @@ std::string describeBoot(const Facts& f) {
     return "not through slotflip-guard";
   }
   const BootRecord& b = *f.booted;
+  if (b.kind == BootKind::rescue) return "the rescue program: no build was left to boot";
   if (!b.slot) return "no slot (the live link could not be started)";
   const std::string slot = "slot " + b.slot->letter();
   switch (b.kind) {
@@ -121,7 +124,8 @@ std::string describeBoot(const Facts& f) {
     case BootKind::untried:
       return slot + ", not confirmed, with nothing armed";
     case BootKind::direct: return slot + ", started by its own path";
-    case BootKind::other: break;
+    case BootKind::other:
+    case BootKind::rescue: break;
   }
   return slot;
 }
@@ -160,7 +164,11 @@ void printForPeople(const Facts& f) {
   std::string out = "=== slotflip-guard status ===\n";
   out += "Booted:         " + describeBoot(f) + "\n";
   out += "Live link:      " + (link ? "slot " + link->letter() : std::string("names no slot")) + "\n";
-  if (f.trialPending)
+  if (noBuildLeft(f.scene))
+    out += "Trial:          none left: no build is confirmed, and each has used its " +
+           std::to_string(f.attempts) + (f.attempts == 1 ? " attempt" : " attempts") +
+           "; install a new one\n";
+  else if (f.trialPending)
     out += "Trial:          pending, " + std::to_string(f.attemptsLeft) + " of " +
            std::to_string(f.attempts) + " attempts left\n";
   else
@@ -212,6 +220,7 @@ void printForScripts(const Facts& f) {
   v.emplace_back("trial_pending", f.trialPending ? "yes" : "no");
   v.emplace_back("attempts", std::to_string(f.attempts));
   v.emplace_back("attempts_left", f.trialPending ? std::to_string(f.attemptsLeft) : "");
+  v.emplace_back("spent", noBuildLeft(f.scene) ? "yes" : "no");
   for (Slot slot : {Slot::a, Slot::b}) {
     const bool holds = f.scene.confirmedBuildIn(slot);
     v.emplace_back("confirmed_" + slot.letter(), holds ? "yes" : "no");
@@ -242,6 +251,7 @@ void printForScripts(const Facts& f) {
   v.emplace_back("checks_failed_wanted", resultNames(f, "failed", "wanted"));
   v.emplace_back("state_problem", f.scene.stateProblem);
   v.emplace_back("check_record_problem", f.checksProblem);
+  v.emplace_back("boot_id", bootIdentity());
   printOut(formatScriptLines(v));
 }
 

@@ -23,6 +23,7 @@ struct GuardFile {
 };
 inline constexpr GuardFile stateFile{guardStatePath, guardStateTmpPath, "state"};
 inline constexpr GuardFile historyFile{guardHistoryPath, guardHistoryTmpPath, "history"};
+inline constexpr GuardFile spentFile{guardSpentPath, guardSpentTmpPath, "record of spent boots"};
 
 struct UnusableName {
   std::string path;

@@ -3,6 +3,7 @@
 // and `slotflip-guard history` shows it: every trial boot with how it
 // ended, every confirmation and by what, every switch with its reason, and
 // what was moved aside; nothing on a confirmed boot.
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,60 @@ TEST_F(GuardHistory, EveryTrialBootIsToldWithHowItEnded) {
             std::string::npos)
       << people.out;
   EXPECT_NE(people.out.find(": fell back from slot b (sha256:"), std::string::npos) << people.out;
+}
+
+// A record the kernel kept in pstore, headed HEAD, written at WHEN.
+void pstoreRecord(const std::string& head, std::time_t when) {
+  makeDir(devicePath("/sys/fs"));
+  makeDir(devicePath("/sys/fs/pstore"));
+  putFile(devicePath("/sys/fs/pstore/dmesg-ramoops-0"), head + "\n<0>[ 1.0] Kernel panic\n", 0444);
+  setMtime(devicePath("/sys/fs/pstore/dmesg-ramoops-0"), when);
+}
+
+// What the next boot can tell of how a trial ended, from the kernel's
+// own records in the device's /sys; nothing else is guessed.
+TEST_F(GuardHistory, HowATrialEndedIsToldWhereTheKernelTells) {
+  struct Row {
+    std::string what;
+    void (*leave)();  // what the kernel left after the first trial boot
+    std::string ended;
+  };
+  const std::string unknown = "without confirmation (a panic, a reset or a power cut)";
+  const std::vector<Row> rows = {
+      {"nothing told", [] {}, unknown},
+      {"the watchdog reset the machine",
+       [] {
+         makeDir(devicePath("/sys/class"));
+         makeDir(devicePath("/sys/class/watchdog"));
+         makeDir(devicePath("/sys/class/watchdog/watchdog0"));
+         putFile(devicePath("/sys/class/watchdog/watchdog0/bootstatus"), "32\n", 0444);
+       },
+       "in a watchdog reset"},
+      {"a watchdog whose last reset was not its own",
+       [] {
+         makeDir(devicePath("/sys/class"));
+         makeDir(devicePath("/sys/class/watchdog"));
+         makeDir(devicePath("/sys/class/watchdog/watchdog0"));
+         putFile(devicePath("/sys/class/watchdog/watchdog0/bootstatus"), "0\n", 0444);
+       },
+       unknown},
+      {"a panic recorded after the attempt was counted",
+       [] { pstoreRecord("Panic#1 Part1", std::time(nullptr) + 5); }, "in a kernel panic (its record in pstore)"},
+      {"an oops, no panic", [] { pstoreRecord("Oops#1 Part1", std::time(nullptr) + 5); }, unknown},
+      {"a panic recorded long before", [] { pstoreRecord("Panic#1 Part1", std::time(nullptr) - 3600); }, unknown},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    freshDevice();
+    arrangeAdopted("v1");
+    update("v2", "exit 1\n");
+    bootDevice();
+    row.leave();
+    bootDevice();
+    const std::vector<std::string> told = entries();
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_EQ(told[1], "1 trial slot=b attempt=1 attempts=3 ended=" + row.ended);
+  }
 }
 
 TEST_F(GuardHistory, AHistoryThatCannotBeReadNeverChangesABoot) {

@@ -151,7 +151,9 @@ TEST_F(GuardPlan, TheNextBootDoesWhatThePlanSays) {
       from = found == std::string::npos ? from : found;
       at = end == std::string::npos ? plan["log"].size() : end + 1;
     }
-    EXPECT_EQ(plan["arms"] == "yes", boot.panicSetting == "10") << boot.kernelLog;
+    // A trial arms the panic restart; once no build is left, its wait grows.
+    EXPECT_EQ(boot.panicSetting, plan["panic_reboot"].empty() ? "0\n" : plan["panic_reboot"])
+        << boot.kernelLog;
     EXPECT_EQ(!plan["moves_aside"].empty(), contains(boot.kernelLog, "slotflip-guard: moved "))
         << boot.kernelLog;
   }
