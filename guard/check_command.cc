@@ -137,6 +137,10 @@ void runHooks(const std::vector<ListedCheck>& hooks, std::string_view folder,
 void runRedHooks(const GuardConfig& config, const Booted& b) {
   const auto& f = b.state.lastFallback;
   if (!f || !f->done) return;
+  // Not where the builds take turns with nothing armed, nor in the rescue:
+  // their mark would be a write at every boot.
+  const BootKind kind = b.record ? b.record->kind : BootKind::other;
+  if (kind != BootKind::fallback && kind != BootKind::confirmed && kind != BootKind::trial) return;
   const RedHooksDone mark{f->when, f->from, f->to};
   const CheckRecord record = currentRecord();
   if (record.redDone == mark) return;
