@@ -15,6 +15,7 @@
 #include "guard/check_record.h"
 #include "guard/restart.h"
 #include "guard/state.h"
+#include "guard/writable_boot_dir.h"
 
 namespace {
 
@@ -122,7 +123,10 @@ void recordUnconfirmed(const GuardConfig& config, Slot slot, const BuildId& buil
   record.recordEnd(slot, build,
                    {attempt, TrialEnd::Kind::unconfirmed, config.confirmDeadline.count(), "", ""},
                    false);
-  if (Status written = writeCheckRecord(record); !written.ok())
+  // A build that never got to make the root writable leaves it as the guard
+  // left it, read-only; the machine restarts right after.
+  WritableBootDir dir;
+  if (Status written = dir.run([&] { return writeCheckRecord(record); }); !written.ok())
     logLine(LogLevel::warning, "cannot record why the trial ended: " + written.error().message);
 }
 
