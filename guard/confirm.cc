@@ -173,13 +173,15 @@ Status cmdAdopt() {
   }
   if (!slot.ok()) {
     printOut("slotflip-guard: no build to adopt (" + slot.error().message +
-             "); the first boot through the guard is a trial\n");
+             "); nothing adopted: the first boot through the guard is a trial, unless "
+             "slotflip-guard adopt runs once the live link names a build\n");
     return success();
   }
   auto build = observeBuild(slotPath(slot.value()));
   if (!build.ok()) {
     printOut("slotflip-guard: no build to adopt (" + build.error().message +
-             "); the first boot through the guard is a trial\n");
+             "); nothing adopted: the first boot through the guard is a trial, unless "
+             "slotflip-guard adopt runs once the live link names a build\n");
     return success();
   }
   auto digest = digestOfBuild(slot.value(), build.value());

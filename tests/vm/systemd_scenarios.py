@@ -72,6 +72,10 @@ REASON = f"{CHECK_FAILED}; {ATTEMPTS} of {ATTEMPTS} trial boots failed a require
 def ended(cause):
     """The guard's lines once a required check has ended a trial."""
     return [re.escape(f"slot a: {cause}; ending the trial, restarting the machine")]
+# What the package's installation says in the guide's chroot steps, which
+# put the init in place before it.
+NOT_ARRANGED = ("slotflip-guard: the boot directory is not arranged yet (/usr/orvanta/boot/init "
+                "is not a link); nothing adopted: run slotflip -setup, then slotflip-guard adopt")
 
 
 class SystemdDevice(Scenario):
@@ -102,6 +106,8 @@ class SystemdDevice(Scenario):
 
     def run(self):
         digest = self.ctx.image.digest
+        self.check(NOT_ARRANGED in self.ctx.image.made_with,
+                   f"in the chroot, dpkg -i did not say '{NOT_ARRANGED}'")
         # In the chroot, the guide's steps ended with slot a confirmed.
         self.check(any(re.fullmatch(rf"Slot a:\s+confirmed, sha256:{digest['launcher']}\.\.\.", line)
                        for line in self.ctx.image.made_with),
