@@ -342,7 +342,7 @@ Status cmdCheck() {
       r.greenPending[booted.record->slot->index()] = *booted.record->build;
       return true;
     });
-  if (Status confirmed = cmdConfirm(); !confirmed.ok()) return confirmed;
+  if (Status confirmed = cmdConfirm("check"); !confirmed.ok()) return confirmed;
   if (!tracked || green.empty()) return success();
   auto state = readState();
   const bool nowConfirmed = state.ok() && state.value() &&

@@ -92,7 +92,7 @@ void handBackWatchdog(const GuardConfig& config) {
 
 }  // namespace
 
-Status cmdConfirm() {
+Status cmdConfirm(const std::string& by) {
   auto record = readBootRecord();
   if (!record.ok())
     return wrap("cannot tell what this boot started", record.error());
@@ -140,12 +140,16 @@ Status cmdConfirm() {
     return recorded;
   printOut("slotflip-guard: confirmed slot " + booted.slot->letter() + " (sha256:" +
            digest.value().substr(0, 16) + ")\n");
-  tellHistory(confirmedEvents(state.value(), *booted.slot, *booted.build, digest.value(), "confirm"));
+  tellHistory(confirmedEvents(state.value(), *booted.slot, *booted.build, digest.value(), by));
   if (booted.kind == BootKind::trial) handBackWatchdog(loadConfig().config);
   return success();
 }
 
 Status cmdAdopt() {
+  // Serialised with the other writers of a running system, as confirm is.
+  // Without a boot directory there is nothing to adopt, as said below.
+  auto lock = BootDirLock::take();
+  if (!lock.ok() && lock.error().code != ENOENT) return wrap("cannot adopt", lock.error());
   // Whatever is at the state's name is the guard's memory, even one that
   // cannot be read: adopting over it could confirm a build that was never
   // confirmed.

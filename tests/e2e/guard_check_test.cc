@@ -127,6 +127,11 @@ TEST_F(GuardCheck, AFailingRequiredCheckEndsTheTrialAtOnceAndTheFallbackNamesIt)
     RunResult status = guardOnDevice({"status"});
     EXPECT_TRUE(contains(status.out, "(sha256:")) << status.out;
     EXPECT_TRUE(contains(status.out, why)) << status.out;
+    // The history tells how the attempt ended and why the guard fell back.
+    const std::string history = guardOnDevice({"history", "--script"}).out;
+    EXPECT_TRUE(contains(history, "attempt='1' attempts='1' ended='because " + row.cause + "'"))
+        << history;
+    EXPECT_TRUE(contains(history, "' reason='" + why + "'\n")) << history;
   }
 }
 
@@ -158,6 +163,10 @@ TEST_F(GuardCheck, AFailingWantedCheckIsReportedAndTheBootConfirmed) {
   EXPECT_EQ(deviceStatus("checks_failed_wanted"), "20-sensor 30-loose");
   EXPECT_EQ(deviceStatus("checks_failed_required"), "");
   EXPECT_EQ(deviceFile("/var/log/reboots"), "");
+  const std::string history = guardOnDevice({"history", "--script"}).out;
+  EXPECT_TRUE(contains(history, "attempt='1' attempts='3' ended='confirmed by check'")) << history;
+  EXPECT_TRUE(contains(history, "event='confirmed' slot='b'")) << history;
+  EXPECT_TRUE(contains(history, "' by='check'\n")) << history;
 }
 
 TEST_F(GuardCheck, AConfirmedBuildIsCheckedAndItsRecordChangesOnlyWithItsFailingChecks) {
