@@ -166,6 +166,7 @@ Result<CheckRecord> parseCheckRecord(std::string_view content) {
   // line belongs to the trial line just before it.
   int stage = 0;
   std::optional<Slot> lastSlot;
+  int lastIndex = -1;  // lastSlot's, kept apart: g++ cannot see it set
   size_t number = 0;
   while (!content.empty()) {
     const size_t end = content.find('\n');
@@ -178,13 +179,15 @@ Result<CheckRecord> parseCheckRecord(std::string_view content) {
     }
     const std::vector<std::string_view> w = splitAtSpaces(line);
     auto slot = w.size() > 1 ? Slot::fromLetter(w[1]) : std::nullopt;
+    const int slotIndex = w.size() > 1 ? (w[1] == "a" ? 0 : w[1] == "b" ? 1 : -1) : -1;
     // A slot's line of a stage: the stage may not go back, and slot a's
     // comes before slot b's.
     auto inOrder = [&](int lineStage) {
-      if (!slot || stage > lineStage) return false;
-      if (stage == lineStage && lastSlot && lastSlot->index() >= slot->index()) return false;
+      if (slotIndex < 0 || stage > lineStage) return false;
+      if (stage == lineStage && lastIndex >= slotIndex) return false;
       stage = lineStage;
       lastSlot = slot;
+      lastIndex = slotIndex;
       return true;
     };
     if (w[0] == "trial" && w.size() == 7) {

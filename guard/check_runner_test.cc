@@ -23,13 +23,13 @@ struct Row {
   std::string what;
   std::string script;  // its body; DIR stands for the test's folder
   CheckLimits limits{1s, 0, 0s, 0s};
-  std::optional<std::chrono::seconds> deadlineIn;  // from now
+  std::optional<std::chrono::seconds> deadlineIn = std::nullopt;  // from now
   bool passed = false;
   Kind kind = Kind::exit;
   int64_t value = 0;
   int runs = 1;
-  std::string firstLine;
-  std::vector<std::string> log;  // lines that must be among the log's
+  std::string firstLine = "";
+  std::vector<std::string> log = {};  // lines that must be among the log's
 };
 
 std::string replaced(std::string text, const std::string& dir) {
