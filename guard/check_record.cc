@@ -165,8 +165,7 @@ Result<CheckRecord> parseCheckRecord(std::string_view content) {
   // Each kind of line in its stage, slot a's before slot b's; an "ended"
   // line belongs to the trial line just before it.
   int stage = 0;
-  std::optional<Slot> lastSlot;
-  int lastIndex = -1;  // lastSlot's, kept apart: g++ cannot see it set
+  int lastIndex = -1;  // the slot of the stage's last line
   size_t number = 0;
   while (!content.empty()) {
     const size_t end = content.find('\n');
@@ -178,7 +177,6 @@ Result<CheckRecord> parseCheckRecord(std::string_view content) {
       continue;
     }
     const std::vector<std::string_view> w = splitAtSpaces(line);
-    auto slot = w.size() > 1 ? Slot::fromLetter(w[1]) : std::nullopt;
     const int slotIndex = w.size() > 1 ? (w[1] == "a" ? 0 : w[1] == "b" ? 1 : -1) : -1;
     // A slot's line of a stage: the stage may not go back, and slot a's
     // comes before slot b's.
@@ -186,7 +184,6 @@ Result<CheckRecord> parseCheckRecord(std::string_view content) {
       if (slotIndex < 0 || stage > lineStage) return false;
       if (stage == lineStage && lastIndex >= slotIndex) return false;
       stage = lineStage;
-      lastSlot = slot;
       lastIndex = slotIndex;
       return true;
     };
@@ -194,15 +191,16 @@ Result<CheckRecord> parseCheckRecord(std::string_view content) {
       auto build = buildAt(w, 2);
       auto failed = parseCount(w[6]);
       if (!build || !failed || !inOrder(1)) return lineError(number, "malformed trial");
-      record.trialsIn(*slot) = SlotTrials{*build, *failed, {}};
+      record.trials[static_cast<size_t>(slotIndex)] = SlotTrials{*build, *failed, {}};
     } else if (w[0] == "ended" && w.size() >= 7) {
       auto attempt = parseCount(w[2]);
       auto kind = kindOf(w[3]);
       auto value = parseCount(w[4]);
       const std::string name = w[5] == "-" ? "" : std::string(w[5]);
       const std::string rest = joined(w, 6);
-      auto& trials = slot ? record.trialsIn(*slot) : record.trials[0];
-      if (stage != 1 || !slot || slot != lastSlot || !trials || !attempt || *attempt == 0 ||
+      auto& trials = record.trials[slotIndex < 0 ? 0 : static_cast<size_t>(slotIndex)];
+      if (stage != 1 || slotIndex < 0 || slotIndex != lastIndex || !trials || !attempt ||
+          *attempt == 0 ||
           !kind || !value || (w[5] != "-" && !isRecordableName(w[5])) ||
           name.empty() != (*kind == Kind::unconfirmed) || !isStoredLine(rest) ||
           (!trials->ends.empty() && trials->ends.back().attempt >= *attempt) ||
@@ -216,11 +214,11 @@ Result<CheckRecord> parseCheckRecord(std::string_view content) {
       bool valid = build.has_value();
       for (const std::string& n : names) valid = valid && isRecordableName(n);
       if (!valid || !inOrder(2)) return lineError(number, "malformed failing checks");
-      record.failing[slot->index()] = FailingChecks{*build, names};
+      record.failing[static_cast<size_t>(slotIndex)] = FailingChecks{*build, names};
     } else if (w[0] == "green" && w.size() == 6) {
       auto build = buildAt(w, 2);
       if (!build || !inOrder(3)) return lineError(number, "malformed green hooks");
-      record.greenPending[slot->index()] = *build;
+      record.greenPending[static_cast<size_t>(slotIndex)] = *build;
     } else if (w[0] == "red" && w.size() == 4 && stage < 4) {
       auto when = parseCount(w[1]);
       auto from = Slot::fromLetter(w[2]);
