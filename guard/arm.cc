@@ -11,7 +11,11 @@
 #include "guard/kernel_log.h"
 #include "guard/last_resort.h"
 #include "guard/layout.h"
+#include "guard/boot_dir_lock.h"
+#include "guard/check_record.h"
+#include "guard/restart.h"
 #include "guard/state.h"
+#include "guard/writable_boot_dir.h"
 
 namespace {
 
@@ -110,6 +114,46 @@ std::optional<pid_t> startDeadlineWatch(const GuardConfig& config, const Awaited
   exitProcess(0);
 }
 
+// Whether RECORD tells how ATTEMPT of BUILD in SLOT ended.
+bool endsWith(const CheckRecord& record, Slot slot, const BuildId& build, int64_t attempt) {
+  const auto& trials = record.trialsIn(slot);
+  return trials && trials->build == build && !trials->ends.empty() &&
+         trials->ends.back().attempt == attempt;
+}
+
+// Why this attempt ended, unless a check has said so already.
+void recordUnconfirmed(const GuardConfig& config, Slot slot, const BuildId& build) {
+  auto lock = BootDirLock::take();
+  auto state = readState();
+  if (!lock.ok() || !state.ok() || !state.value()) return;
+  const int64_t attempt = state.value()->bootsStarted(slot, build);
+  if (attempt == 0 || state.value()->isConfirmed(slot, build)) return;
+  auto existing = readCheckRecord();
+  CheckRecord record = existing.ok() ? existing.value().value_or(CheckRecord{}) : CheckRecord{};
+  if (endsWith(record, slot, build, attempt)) return;
+  record.recordEnd(slot, build,
+                   {attempt, TrialEnd::Kind::unconfirmed, config.confirmDeadline.count(), "", ""},
+                   false);
+  // A build that never got to make the root writable leaves it as the guard
+  // left it, read-only; the machine restarts right after.
+  WritableBootDir dir;
+  if (Status written = dir.run([&] { return writeCheckRecord(record); }); !written.ok())
+    logLine(LogLevel::warning, "cannot record why the trial ended: " + written.error().message);
+}
+
+int64_t attemptOf(Slot slot, const BuildId& build) {
+  auto state = readState();
+  return state.ok() && state.value() ? state.value()->bootsStarted(slot, build) : 0;
+}
+
+// Whether a check has recorded how this attempt ended, and so asked for
+// the restart itself.
+bool endRecorded(Slot slot, const BuildId& build, int64_t attempt) {
+  auto record = readCheckRecord();
+  return attempt != 0 && record.ok() && record.value() &&
+         endsWith(*record.value(), slot, build, attempt);
+}
+
 bool confirmedNow(Slot slot, const BuildId& build) {
   auto state = readState();
   return state.ok() && state.value() && state.value()->isConfirmed(slot, build);
@@ -125,12 +169,24 @@ void setPanicRestart(std::chrono::seconds wait) {
   });
 }
 
+// Behind the restart a failed check has asked for, later than the check's
+// own forced one: a clean shutdown stops the check first.
+constexpr seconds afterTheCheck{10};
+
 void armTrial(const GuardConfig& config, Slot slot, const BuildId& build) {
+  const int64_t attempt = attemptOf(slot, build);
   const std::string within = secondsText(config.confirmDeadline);
-  (void)armTrialAwaiting(config, {[slot, build] { return confirmedNow(slot, build); },
-                                  "a boot not confirmed within " + within + " restarts the machine",
-                                  "slot " + slot.letter() + ": not confirmed within " + within +
-                                      " of its start; restarting the machine"});
+  (void)armTrialAwaiting(
+      config, {[slot, build] { return confirmedNow(slot, build); },
+               [config, slot, build, attempt] {
+                 if (!endRecorded(slot, build, attempt)) return false;
+                 restartByForceAfter(config.rebootGrace + afterTheCheck);
+                 return true;
+               },
+               [config, slot, build] { recordUnconfirmed(config, slot, build); },
+               "a boot not confirmed within " + within + " restarts the machine",
+               "slot " + slot.letter() + ": not confirmed within " + within +
+                   " of its start; restarting the machine"});
 }
 
 Armed armTrialAwaiting(const GuardConfig& config, const Awaited& awaited) {
@@ -161,21 +217,12 @@ void watchDeadline(const GuardConfig& config, const Awaited& awaited,
   constexpr seconds pollInterval{2};
   for (;;) {
     if (awaited.arrived()) return;
+    if (awaited.endedOtherwise && awaited.endedOtherwise()) return;
     const auto left = deadline - sinceBoot();
     if (left <= std::chrono::nanoseconds::zero()) break;
     sleepFor(std::min<std::chrono::nanoseconds>(left, pollInterval));
   }
   logLine(LogLevel::error, awaited.late);
-  auto input = openPath("/dev/null", O_RDONLY);
-  sigset_t none;
-  sigemptyset(&none);
-  auto started = startProcess(config.rebootCommand[0], config.rebootCommand,
-                              input.ok() ? input.value().get() : 0, none);
-  if (!started.ok())
-    logLine(LogLevel::error, "cannot ask for a clean reboot: " + started.error().message);
-  sleepFor(config.rebootGrace);
-  logLine(LogLevel::error, "the machine did not restart within " +
-                               secondsText(config.rebootGrace) +
-                               "; restarting it by force");
-  logLine(LogLevel::error, "cannot restart the machine: " + rebootMachine().message);
+  if (awaited.beforeRestart) awaited.beforeRestart();
+  restartMachine(config);
 }

@@ -24,10 +24,15 @@ void armTrial(const GuardConfig& config, Slot slot, const BuildId& build);
 void setPanicRestart(std::chrono::seconds wait);
 
 // What a trial's watcher waits for (the confirmation of a build, the
-// promotion of a candidate guard): whether it has come, and the lines
-// logged as the watcher starts and when the deadline passes first.
+// promotion of a candidate guard): whether it has come; whether the trial
+// has ended otherwise, the restart asked for already (by a failed check),
+// after doing what that needs (none: never); what to record at the
+// deadline before the restart (none: nothing); and the lines logged as
+// the watcher starts and when the deadline passes first.
 struct Awaited {
   std::function<bool()> arrived;
+  std::function<bool()> endedOtherwise;
+  std::function<void()> beforeRestart;
   std::string watched, late;
 };
 
@@ -45,7 +50,8 @@ Armed armTrialAwaiting(const GuardConfig& config, const Awaited& awaited);
 void disarm(const Armed& armed);
 
 // The deadline's watcher, run in a process of its own: it returns once
-// AWAITED has arrived, and otherwise asks for a clean reboot at DEADLINE
-// (on the clock of sinceBoot) and forces one after the grace period.
+// AWAITED has arrived (or the trial ended otherwise), and otherwise asks
+// for a clean reboot at DEADLINE (on the clock of sinceBoot) and forces
+// one after the grace period.
 void watchDeadline(const GuardConfig& config, const Awaited& awaited,
                    std::chrono::nanoseconds deadline);

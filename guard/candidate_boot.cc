@@ -120,6 +120,8 @@ Armed armCandidateTrial(const GuardConfig& config, const CandidateHandover& hand
   const std::string within = secondsText(config.confirmDeadline);
   return armTrialAwaiting(
       config, {[record = handover.record] { return !stillOnTrial(record); },
+               {},
+               {},
                "a boot that does not promote the candidate guard " + tag + " within " + within +
                    " restarts the machine",
                "the candidate guard " + tag + ": not promoted within " + within +

@@ -12,6 +12,11 @@
 inline constexpr std::string_view guardStatePath = "/usr/orvanta/boot/guard.state";
 inline constexpr std::string_view guardStateTmpPath =
     "/usr/orvanta/boot/guard.state.tmp";
+// Why trials ended and what the checks found, in a file of its own that
+// guards without health checks never read (check_record.h).
+inline constexpr std::string_view guardChecksPath = "/usr/orvanta/boot/guard.checks";
+inline constexpr std::string_view guardChecksTmpPath =
+    "/usr/orvanta/boot/guard.checks.tmp";
 // What the guard has done, for people; no decision reads it.
 inline constexpr std::string_view guardHistoryPath = "/usr/orvanta/boot/guard.history";
 inline constexpr std::string_view guardHistoryTmpPath =
@@ -21,6 +26,13 @@ inline constexpr std::string_view guardSpentPath = "/usr/orvanta/boot/guard.spen
 inline constexpr std::string_view guardSpentTmpPath = "/usr/orvanta/boot/guard.spent.tmp";
 inline constexpr std::string_view guardConfigPath = "/etc/slotflip-guard.conf";
 
+// The health checks and hooks: the device maker's folders, which override
+// and mask the packages' ones of the same names (check_list.h).
+inline constexpr std::string_view checkConfigDir = "/etc/slotflip-guard";
+inline constexpr std::string_view checkPackageDir = "/usr/lib/slotflip-guard";
+// The last run's results, for this boot only.
+inline constexpr std::string_view checkResultsDir = "/run/slotflip-guard";
+inline constexpr std::string_view checkResultsPath = "/run/slotflip-guard/checks";
 // The guard the kernel starts (init=), the trusted one; and a new guard
 // waiting to prove itself, beside it on the same file system so that its
 // promotion is one rename. The record of the candidate lives in the boot
@@ -42,6 +54,9 @@ inline constexpr std::string_view watchdogPath = "/dev/watchdog";
 inline constexpr std::string_view procDir = "/proc";
 inline constexpr std::string_view panicSettingPath = "/proc/sys/kernel/panic";
 inline constexpr std::string_view processOneEnvironPath = "/proc/1/environ";
+// Present where systemd is the running init.
+inline constexpr std::string_view systemdRunDir = "/run/systemd/system";
+inline constexpr std::string_view systemctlPath = "/bin/systemctl";
 inline constexpr std::string_view kernelBootIdPath = "/proc/sys/kernel/random/boot_id";
 
 // The guard starts the init with this variable set to what it booted (see

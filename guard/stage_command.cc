@@ -10,6 +10,7 @@
 #include "base/sys.h"
 #include "fileops/atomic_copy.h"
 #include "fileops/digest.h"
+#include "guard/boot_dir_lock.h"
 #include "guard/build_id.h"
 #include "guard/candidate.h"
 #include "guard/candidate_record.h"
@@ -82,6 +83,13 @@ StageOutcome cmdStage(const std::string& path) {
   if (!build.ok()) return refuse(StageOutcome::failed, build.error().message + "; nothing staged");
   if (Status runs = checkRunsHere(path); !runs.ok())
     return refuse(StageOutcome::failed, runs.error().message + "; nothing staged");
+  // Serialised with the other writers of a running system (confirm, check,
+  // the deadline's watcher), which read the record too.
+  auto lock = BootDirLock::take();
+  // Without a boot directory there is nothing to lock, and nothing to try
+  // a candidate at, as said below.
+  if (!lock.ok() && lock.error().code != ENOENT)
+    return refuse(StageOutcome::failed, "cannot stage " + path + ": " + lock.error().message);
   std::string why;
   if (StageOutcome arranged = arrangement(why); arranged != StageOutcome::staged)
     return refuse(arranged, why);
@@ -144,6 +152,8 @@ StageOutcome cmdStage(const std::string& path) {
 }
 
 Status cmdUnstage() {
+  auto lock = BootDirLock::take();
+  if (!lock.ok()) return wrap("cannot withdraw the candidate guard", lock.error());
   auto read = readCandidateRecord();
   if (!read.ok()) return read.error();
   if (!read.value() || read.value()->fate != CandidateFate::pending) {

@@ -24,7 +24,7 @@ bool isLinkStagingName(std::string_view name) {
 // The files the guard replaces whole; each has a staging name, ".tmp"
 // added, and either may be moved aside as ".unusable.N".
 constexpr std::string_view kGuardFiles[] = {"guard.state", "guard.history", "guard.spent",
-                                            "guard.candidate"};
+                                             "guard.checks", "guard.candidate"};
 
 bool isGuardFileName(std::string_view name) {
   for (std::string_view file : kGuardFiles) {

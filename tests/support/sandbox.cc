@@ -210,7 +210,9 @@ void BootDir::SetUp() {
   std::string problem = mountTmpfs(kBootDir, "mode=0755,size=64m");
   ASSERT_EQ(problem, "");
   bootMounted = true;
-  problem = mountTmpfs(kScratchDir, "mode=1777,size=64m");
+  // Room for a device root with a sanitizer build of the guard and of the
+  // faulty guard beside it (41 and 24 MB).
+  problem = mountTmpfs(kScratchDir, "mode=1777,size=128m");
   ASSERT_EQ(problem, "");
   scratchMounted = true;
   ASSERT_EQ(checkFreshTmpfs(kBootDir), "");

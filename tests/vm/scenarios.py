@@ -14,6 +14,7 @@ import random
 import re
 
 from candidate_scenarios import CandidateGuards, CandidateGuardsArm
+from check_scenarios import HealthChecks
 from guard_scenarios import ExitsAsInit, GuardCuts, Hangs, NeverConfirms, RollbackToConfirmed, TrialConfirmed
 from harness.boot import COPIED, CUT, HEADING, PANIC, POWEROFF, RESET, SUCCEEDED, WATCHDOG, Cut
 from harness.scenario import BOOT_DIR, FRESH, GUARD, LIVE, SETUP, Scenario
@@ -322,8 +323,8 @@ class Ends(Scenario):
 # In the order they start: the long ones first, once the set-up disk is
 # there; those that boot the initramfs the test makes in the background
 # after some others.
-SCENARIOS = (FirstBoot, GuardCuts, CandidateGuards, PowerCuts, NeverConfirms, ExitsAsInit, Ends,
-             Recovery, Hangs, TrialConfirmed, RollbackToConfirmed, Rollback, GoodUpdate,
+SCENARIOS = (FirstBoot, GuardCuts, CandidateGuards, PowerCuts, NeverConfirms, HealthChecks, ExitsAsInit,
+             Ends, Recovery, Hangs, TrialConfirmed, RollbackToConfirmed, Rollback, GoodUpdate,
              RejectedUpdate, Launcher)
 
 # The scenarios each machine runs, in the order they start. amd64 runs
