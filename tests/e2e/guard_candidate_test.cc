@@ -32,14 +32,14 @@ bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
-// PROGRAM without its debugging sections, as a package ships it: three
-// guards fit in the device's scratch file system.
+// PROGRAM without its debugging sections, as a package ships it, so that
+// three guards fit in the device's scratch file system; as it is where
+// this machine's strip does not know its format (another architecture's).
 std::string stripped(const std::string& program) {
   const std::string out = scratchPath("stripped");
   RunResult r = runProgram("/usr/bin/strip", {"-o", out, program});
-  EXPECT_EQ(r.exitCode, 0) << ::testing::PrintToString(r);
-  std::string bytes = fileContent(out);
-  removeEntry(out);
+  std::string bytes = fileContent(r.exitCode == 0 ? out : program);
+  if (r.exitCode == 0) removeEntry(out);
   return bytes;
 }
 
