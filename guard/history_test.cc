@@ -103,6 +103,23 @@ TEST(GuardHistory, EventsBecomeEntries) {
   EXPECT_EQ(h.entries.front().get("attempt"), std::to_string(100 - historyLimit));
 }
 
+// A candidate guard's trial is ended as an init's is, by its own details:
+// the one never closes the other.
+TEST(GuardHistory, ACandidatesTrialEndsApartFromTheInits) {
+  History h;
+  applyHistory(h, {{"trial", trialEntry(0, "b", "1").details},
+                   {"candidate", {{"happened", "trial"}, {"build", "c1"}, {"attempt", "1"}, {"ended", ""}}}},
+               1, kSet);
+  applyHistory(h, {{"ended", {{"happened", "trial"}, {"build", "c1"}, {"attempt", "1"}, {"ended", "promoted"}}}},
+               1, kSet);
+  ASSERT_EQ(h.entries.size(), 2u);
+  EXPECT_EQ(h.entries[0].get("ended"), "");
+  EXPECT_EQ(h.entries[1].get("ended"), "promoted");
+  applyHistory(h, {{"ended", {{"slot", "b"}, {"attempt", "1"}, {"ended", "a panic"}}}}, 2, kSet);
+  EXPECT_EQ(h.entries[0].get("ended"), "a panic");
+  EXPECT_EQ(h.entries[1].get("ended"), "promoted");
+}
+
 TEST(GuardHistory, AClockBeforeTheReleaseWasNeverSet) {
   EXPECT_FALSE(clockIsSet(0));
   EXPECT_FALSE(clockIsSet(kUnset));
