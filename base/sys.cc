@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -213,6 +214,14 @@ Status writeWholeFile(const std::string& path, std::string_view data,
     return written;
   if (file.value().close() != 0) return pathError("close", path, errno);
   return success();
+}
+
+Status makeDirectory(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return success();
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return success();
+  return pathError("mkdir", path, err);
 }
 
 Status changeMode(const std::string& path, mode_t mode) {

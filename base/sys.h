@@ -110,6 +110,9 @@ std::string fileKindOf(mode_t mode);
 Status writeWholeFile(const std::string& path, std::string_view data,
                       mode_t mode);
 
+// mkdir(2) with MODE (less the umask); an existing directory is no
+// failure. "mkdir PATH: reason".
+Status makeDirectory(const std::string& path, mode_t mode);
 // chmod(2); "chmod PATH: reason".
 Status changeMode(const std::string& path, mode_t mode);
 // rename(2), except that a directory at NEWPATH is refused with "file exists"
@@ -190,6 +193,56 @@ Error replaceProcess(const std::string& path,
                      const std::vector<std::string>& env);
 // Sleeps for DURATION, however many signals arrive.
 void sleepFor(std::chrono::nanoseconds duration);
+
+// ---------------------------------------------------------------- process trees
+// For programs that must not outlive their time limit, nor leave anything
+// behind: each is started in a process group of its own, and the caller,
+// as a child subreaper, inherits whatever leaves that group. In
+// sys_group.cc.
+
+// A pipe, both ends close-on-exec; "pipe: reason".
+struct Pipe {
+  FileDescriptor read, write;
+};
+Result<Pipe> makePipe();
+
+struct GroupStart {
+  std::string path;  // used as it is, never searched for
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // the whole environment
+  int output = -1;               // its standard output and error
+  // A cgroup.procs file the program joins before it starts; none when empty.
+  std::string cgroupProcs;
+};
+// Starts the program as the leader of a new process group, with /dev/null
+// as standard input, the working directory /, no signal blocked and no
+// other descriptor. Returns once it runs, or fails as "fork/exec PATH:
+// reason" with no child left behind.
+Result<pid_t> startInOwnGroup(const GroupStart& start);
+// Whether FD has something to read (or its writers are gone) within LIMIT;
+// "poll: reason".
+Result<bool> awaitReadable(int fd, std::chrono::nanoseconds limit);
+// SIGKILL to every process of the group.
+void killGroup(pid_t group);
+// SIGKILL to one process.
+void killProcess(pid_t pid);
+// Makes the caller the one its orphaned descendants are given to;
+// "prctl PR_SET_CHILD_SUBREAPER: reason".
+Status becomeChildSubreaper();
+// One child of the caller that has ended, with its wait status, reaped;
+// none while every child runs; ECHILD when the caller has none.
+Result<std::optional<std::pair<pid_t, int>>> reapAnyChild();
+// The process IDs of the processes /proc shows whose parent is PARENT.
+Result<std::vector<pid_t>> childrenOf(pid_t parent);
+pid_t ownProcessId();
+// When process PID started, in clock ticks since boot (field 22 of
+// /proc/PID/stat); "read /proc/PID/stat: reason".
+Result<int64_t> processStartTicks(pid_t pid);
+// The clock ticks of a second, as processStartTicks counts them.
+int64_t clockTicksPerSecond();
+// An exclusive flock(2) of FD, without waiting; false when another holds
+// it. "lock PATH: reason" on other failures.
+Result<bool> tryLockFile(int fd, std::string_view path);
 
 // ---------------------------------------------------------------- faults
 // What process 1 does when its own code fails, from a signal handler or a

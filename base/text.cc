@@ -190,3 +190,20 @@ std::string quote(std::string_view text) {
   out += '"';
   return out;
 }
+
+std::string printableLine(std::string_view text, size_t maxBytes) {
+  std::string out;
+  for (size_t pos = 0; pos < text.size();) {
+    const Decoded d = decodeAt(text, pos);
+    const bool keep = d.length != 0 && isPrintable(d.code);
+    const size_t length = d.length == 0 ? 1 : d.length;
+    const size_t adds = keep ? length : 1;
+    if (out.size() + adds > maxBytes) break;
+    if (keep)
+      out.append(text, pos, length);
+    else
+      out += '?';
+    pos += length;
+  }
+  return out;
+}

@@ -29,3 +29,9 @@ std::vector<std::string_view> splitWords(std::string_view text);
 // that is not valid UTF-8, \uHHHH or \UHHHHHHHH for non-printable characters,
 // and printable characters (ASCII or not) as they are.
 std::string quote(std::string_view text);
+
+// TEXT as one line that is safe to show and to store in a line of a file:
+// each character that is not printable (control characters, line ends and
+// tabs included) and each byte that is not valid UTF-8 becomes "?", and the
+// result is cut to at most MAX_BYTES, never inside a character.
+std::string printableLine(std::string_view text, size_t maxBytes);

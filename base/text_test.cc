@@ -165,4 +165,28 @@ TEST(SplitTest, SingleSpacesKeepEmptyFieldsWordsDoNot) {
   }
 }
 
+// What a check printed, made fit for one line of a record: nothing that
+// would end the line, move the cursor or break the encoding survives, and
+// the cut never splits a character.
+TEST(PrintableLineTest, ReplacesWhatIsNotPrintableAndCutsWholeCharacters) {
+  struct Row {
+    std::string_view text;
+    size_t max;
+    std::string_view line;
+  };
+  const std::vector<Row> rows = {
+      {"modem answers", 100, "modem answers"},
+      {"no\rcarrier\n", 100, "no?carrier?"},
+      {"\x1b[31mred\tx", 100, "?[31mred?x"},
+      {"bad \xff byte", 100, "bad ? byte"},
+      {"C1 \xc2\x85 here", 100, "C1 ? here"},
+      {"gr\xc3\xbc\xc3\x9f", 100, "gr\xc3\xbc\xc3\x9f"},
+      {"gr\xc3\xbc\xc3\x9f", 4, "gr\xc3\xbc"},
+      {"gr\xc3\xbc\xc3\x9f", 3, "gr"},
+      {"abcdef", 3, "abc"},
+      {"", 3, ""},
+  };
+  for (const Row& row : rows) EXPECT_EQ(printableLine(row.text, row.max), row.line) << row.text;
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Drives the boot guard's readers with arbitrary bytes: the state file, its
-// history and its count of spent boots, the settings file and the record
-// the guard leaves in the init's environment.
+// history and its count of spent boots, the check record, the settings file
+// and a check's own, systemd's answers, and the record the guard leaves in
+// the init's environment.
 // Whatever is accepted must write back to the same text, and every refusal
 // of a setting must be one line.
 #include <cstddef>
@@ -10,10 +11,12 @@
 
 #include "fuzz/check.h"
 #include "guard/boot_record.h"
+#include "guard/check_record.h"
 #include "guard/config.h"
 #include "guard/history.h"
 #include "guard/spent_boots.h"
 #include "guard/state.h"
+#include "guard/systemd_units.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -26,6 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(!state.error().message.empty());
   }
 
+  auto checks = parseCheckRecord(text);
+  if (checks.ok()) {
+    CHECK(formatCheckRecord(checks.value()) == text);
+  } else {
+    CHECK(!checks.error().message.empty());
+  }
+  for (const FailedUnit& unit : parseFailedUnits(text)) CHECK(!unit.name.empty());
+
+  ConfigReading own = parseCheckSettings(text, defaultConfig(), "/etc/x.conf");
+  for (const std::string& complaint : own.complaints)
+    CHECK(complaint.find('\n') == std::string::npos);
+  CHECK(own.config.checkTimeout.count() >= 1 && own.config.checkRetries >= 0);
   auto history = parseHistory(text);
   if (history.ok()) CHECK(formatHistory(history.value()) == text);
   auto spent = parseSpentBoots(text);

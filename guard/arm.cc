@@ -11,7 +11,11 @@
 #include "guard/kernel_log.h"
 #include "guard/last_resort.h"
 #include "guard/layout.h"
+#include "guard/boot_dir_lock.h"
+#include "guard/check_record.h"
+#include "guard/restart.h"
 #include "guard/state.h"
+#include "guard/writable_boot_dir.h"
 
 namespace {
 
@@ -99,6 +103,46 @@ void startDeadlineWatch(const GuardConfig& config, Slot slot, const BuildId& bui
   exitProcess(0);
 }
 
+// Whether RECORD tells how ATTEMPT of BUILD in SLOT ended.
+bool endsWith(const CheckRecord& record, Slot slot, const BuildId& build, int64_t attempt) {
+  const auto& trials = record.trialsIn(slot);
+  return trials && trials->build == build && !trials->ends.empty() &&
+         trials->ends.back().attempt == attempt;
+}
+
+// Why this attempt ended, unless a check has said so already.
+void recordUnconfirmed(const GuardConfig& config, Slot slot, const BuildId& build) {
+  auto lock = BootDirLock::take();
+  auto state = readState();
+  if (!lock.ok() || !state.ok() || !state.value()) return;
+  const int64_t attempt = state.value()->bootsStarted(slot, build);
+  if (attempt == 0 || state.value()->isConfirmed(slot, build)) return;
+  auto existing = readCheckRecord();
+  CheckRecord record = existing.ok() ? existing.value().value_or(CheckRecord{}) : CheckRecord{};
+  if (endsWith(record, slot, build, attempt)) return;
+  record.recordEnd(slot, build,
+                   {attempt, TrialEnd::Kind::unconfirmed, config.confirmDeadline.count(), "", ""},
+                   false);
+  // A build that never got to make the root writable leaves it as the guard
+  // left it, read-only; the machine restarts right after.
+  WritableBootDir dir;
+  if (Status written = dir.run([&] { return writeCheckRecord(record); }); !written.ok())
+    logLine(LogLevel::warning, "cannot record why the trial ended: " + written.error().message);
+}
+
+int64_t attemptOf(Slot slot, const BuildId& build) {
+  auto state = readState();
+  return state.ok() && state.value() ? state.value()->bootsStarted(slot, build) : 0;
+}
+
+// Whether a check has recorded how this attempt ended, and so asked for
+// the restart itself.
+bool endRecorded(Slot slot, const BuildId& build, int64_t attempt) {
+  auto record = readCheckRecord();
+  return attempt != 0 && record.ok() && record.value() &&
+         endsWith(*record.value(), slot, build, attempt);
+}
+
 bool confirmedNow(Slot slot, const BuildId& build) {
   auto state = readState();
   return state.ok() && state.value() && state.value()->isConfirmed(slot, build);
@@ -125,8 +169,16 @@ void watchDeadline(const GuardConfig& config, Slot slot, const BuildId& build,
   // A look every few seconds costs nothing beside a boot, and the watcher
   // ends soon after the confirmation.
   constexpr seconds pollInterval{2};
+  // Behind the restart a failed check has asked for, later than the
+  // check's own forced one: a clean shutdown stops the check first.
+  constexpr seconds afterTheCheck{10};
+  const int64_t attempt = attemptOf(slot, build);
   for (;;) {
     if (confirmedNow(slot, build)) return;
+    if (endRecorded(slot, build, attempt)) {
+      restartByForceAfter(config.rebootGrace + afterTheCheck);
+      return;
+    }
     const auto left = deadline - sinceBoot();
     if (left <= std::chrono::nanoseconds::zero()) break;
     sleepFor(std::min<std::chrono::nanoseconds>(left, pollInterval));
@@ -134,16 +186,6 @@ void watchDeadline(const GuardConfig& config, Slot slot, const BuildId& build,
   logLine(LogLevel::error, "slot " + slot.letter() + ": not confirmed within " +
                                secondsText(config.confirmDeadline) +
                                " of its start; restarting the machine");
-  auto input = openPath("/dev/null", O_RDONLY);
-  sigset_t none;
-  sigemptyset(&none);
-  auto started = startProcess(config.rebootCommand[0], config.rebootCommand,
-                              input.ok() ? input.value().get() : 0, none);
-  if (!started.ok())
-    logLine(LogLevel::error, "cannot ask for a clean reboot: " + started.error().message);
-  sleepFor(config.rebootGrace);
-  logLine(LogLevel::error, "the machine did not restart within " +
-                               secondsText(config.rebootGrace) +
-                               "; restarting it by force");
-  logLine(LogLevel::error, "cannot restart the machine: " + rebootMachine().message);
+  recordUnconfirmed(config, slot, build);
+  restartMachine(config);
 }

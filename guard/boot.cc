@@ -6,6 +6,7 @@
 
 #include "base/sys.h"
 #include "guard/arm.h"
+#include "guard/boot_identity.h"
 #include "guard/carry_out.h"
 #include "guard/config.h"
 #include "guard/decide.h"
@@ -85,9 +86,11 @@ void boot(const std::vector<std::string>& args, const std::vector<std::string>& 
 void bootAsProcessOne(const std::vector<std::string>& args,
                       const std::vector<std::string>& env, const BootHooks& hooks) {
   // Process 1 must not end, whatever its own code does: nothing escapes.
+  (void)bootIdAssignment();  // first, so that every path out hands it on
   try {
-    prepareLastResort(args, env);
-    boot(args, env, hooks);
+    const std::vector<std::string> withId = environmentWithBootId(env);
+    prepareLastResort(args, withId);
+    boot(args, withId, hooks);
   } catch (const std::exception& e) {
     startLastResort(e.what());
   } catch (...) {

@@ -12,6 +12,8 @@ std::string reasonOf(const BootPlan& plan, const Fallback& f) {
   if (f.attempts == 0)
     return "slot " + f.from.letter() + " held no runnable build (" + plan.repairWhy + ")";
   if (plan.kind == BootKind::untried) return "neither build has confirmed within its attempts";
+  // What the health checks recorded of those attempts, as the switch's line says it.
+  if (!plan.switchWhy.empty()) return plan.switchWhy;
   return attemptsText(f.attempts) + " of slot " + f.from.letter() + " ended without confirmation";
 }
 

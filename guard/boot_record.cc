@@ -66,17 +66,23 @@ std::vector<std::string> environmentWith(std::vector<std::string> env,
   return env;
 }
 
-Result<std::optional<BootRecord>> readBootRecord() {
+Result<std::optional<std::string>> processOneVariable(std::string_view name) {
   auto environ = readWholeFile(std::string(processOneEnvironPath));
   if (!environ.ok()) return environ.error();
-  const std::string name = prefix();
+  const std::string prefix = std::string(name) + "=";
   std::string_view rest = environ.value();
   while (!rest.empty()) {
     const size_t end = rest.find('\0');
     const std::string_view var = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (!var.starts_with(name)) continue;
-    return parseBootRecord(var.substr(name.size()));
+    if (var.starts_with(prefix)) return std::optional<std::string>(var.substr(prefix.size()));
   }
-  return std::optional<BootRecord>();
+  return std::optional<std::string>();
+}
+
+Result<std::optional<BootRecord>> readBootRecord() {
+  auto value = processOneVariable(bootRecordVariable);
+  if (!value.ok()) return value.error();
+  if (!value.value()) return std::optional<BootRecord>();
+  return parseBootRecord(*value.value());
 }

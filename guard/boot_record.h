@@ -44,6 +44,10 @@ std::optional<BootRecord> parseBootRecord(std::string_view text);
 std::vector<std::string> environmentWith(std::vector<std::string> env,
                                          const BootRecord& record);
 
+// The value of the variable NAME in the environment of process 1: none when
+// it is not set; an error when that environment cannot be read.
+Result<std::optional<std::string>> processOneVariable(std::string_view name);
+
 // The record in the environment of process 1: none when this boot did not
 // start through the guard; an error when that environment cannot be read.
 Result<std::optional<BootRecord>> readBootRecord();

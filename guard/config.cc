@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 
 #include "base/sys.h"
@@ -35,9 +36,20 @@ constexpr Setting settings[] = {
     // A systemd shutdown gives each unit 90 seconds to stop: the forced
     // restart must not cut a clean one short.
     {"reboot_grace", Kind::seconds, 1, 3600, {}, "150", &GuardConfig::rebootGrace},
+    {"check_timeout", Kind::seconds, 1, 3600, {}, "60", &GuardConfig::checkTimeout},
+    {"check_retries", Kind::count, 0, 100, {}, "0", &GuardConfig::checkRetries},
+    {"check_interval", Kind::seconds, 0, 3600, {}, "5", &GuardConfig::checkInterval},
+    {"check_start_period", Kind::seconds, 0, 86400, {}, "0", &GuardConfig::checkStartPeriod},
+    {"check_log_lines", Kind::count, 0, 1000, {}, "20", &GuardConfig::checkLogLines},
+    {"hook_timeout", Kind::seconds, 1, 3600, {}, "60", &GuardConfig::hookTimeout},
     {"rescue", Kind::program, 0, 0, {}, "none", &GuardConfig::rescue},
     {"panic_reboot_max", Kind::seconds, 1, 86400, {}, "3600", &GuardConfig::panicRebootMax},
 };
+
+// The settings a check's own file may set, under these names.
+constexpr std::string_view checkSettingPrefix = "check_";
+constexpr std::string_view checkOwnSettings[] = {"timeout", "retries", "interval",
+                                                 "start_period"};
 
 std::optional<int64_t> numberIn(std::string_view text, int64_t low, int64_t high) {
   auto n = parseCount(text);
@@ -126,11 +138,18 @@ GuardConfig defaultConfig() {
   return c;
 }
 
-ConfigReading parseConfig(std::string_view text) {
+namespace {
+
+// The settings file TEXT over START, with only the settings NAMED lets
+// through (by their names in the file); WHERE names the file.
+ConfigReading parseSettings(std::string_view text, const GuardConfig& start,
+                            std::string_view fileName,
+                            const std::function<const Setting*(std::string_view)>& named,
+                            bool& watchdogTimeoutSet) {
   ConfigReading reading;
+  reading.config = start;
   GuardConfig& c = reading.config;
-  const std::string where = std::string(guardConfigPath) + " line ";
-  bool watchdogTimeoutSet = false;
+  const std::string where = std::string(fileName) + " line ";
   size_t number = 0;
   while (!text.empty()) {
     const size_t end = text.find('\n');
@@ -149,7 +168,7 @@ ConfigReading parseConfig(std::string_view text) {
     }
     const std::string_view name = trimSpace(line.substr(0, eq));
     const std::string_view value = trimSpace(line.substr(eq + 1));
-    const Setting* setting = settingNamed(name);
+    const Setting* setting = named(name);
     if (setting == nullptr) {
       reading.complaints.push_back(where + std::to_string(number) +
                                    ": unknown setting " + quote(name) + "; ignored");
@@ -157,38 +176,85 @@ ConfigReading parseConfig(std::string_view text) {
       reading.complaints.push_back(where + std::to_string(number) + ": " +
                                    std::string(name) + " = " + quote(value) +
                                    " is not " + validValues(*setting) + "; keeping " +
-                                   std::string(setting->defaultText));
+                                   (fileName == guardConfigPath
+                                        ? std::string(setting->defaultText)
+                                        : "the value of " + std::string(guardConfigPath)));
     } else if (name == watchdogTimeoutName) {
       watchdogTimeoutSet = true;
     }
   }
-  if (!watchdogTimeoutSet) followOthers(c);
   return reading;
 }
 
-ConfigReading loadConfig() {
-  const std::string path(guardConfigPath);
+}  // namespace
+
+ConfigReading parseConfig(std::string_view text) {
+  bool watchdogTimeoutSet = false;
+  ConfigReading reading =
+      parseSettings(text, defaultConfig(), guardConfigPath, settingNamed, watchdogTimeoutSet);
+  if (!watchdogTimeoutSet) followOthers(reading.config);
+  return reading;
+}
+
+ConfigReading parseCheckSettings(std::string_view text, const GuardConfig& config,
+                                 std::string_view where) {
+  auto named = [](std::string_view name) -> const Setting* {
+    for (std::string_view own : checkOwnSettings)
+      if (name == own) return settingNamed(std::string(checkSettingPrefix) + std::string(name));
+    return nullptr;
+  };
+  bool unused = false;
+  return parseSettings(text, config, where, named, unused);
+}
+
+namespace {
+
+// The settings file PATH read over START (PARSE), or START and one
+// complaint when it cannot be read or others than root may have written
+// it; KEPT names what is used then ("the defaults").
+ConfigReading loadSettings(const std::string& path, const GuardConfig& start,
+                           std::string_view kept,
+                           const std::function<ConfigReading(std::string_view)>& parse) {
+  const std::string using_ = "; using " + std::string(kept);
+  auto refusedOver = [&](std::string complaint) {
+    ConfigReading reading = refused(std::move(complaint));
+    reading.config = start;
+    return reading;
+  };
   // Without waiting for a writer: a FIFO there must not hold the boot up.
   auto file = openPath(path, O_RDONLY | O_NONBLOCK);
   if (!file.ok()) {
-    if (file.error().code == ENOENT) return {};
-    return refused("cannot read the settings: " + file.error().message + "; using the defaults");
+    if (file.error().code == ENOENT) {
+      ConfigReading none;
+      none.config = start;
+      return none;
+    }
+    return refusedOver("cannot read the settings: " + file.error().message + using_);
   }
   auto st = statOpenFile(file.value().get(), path);
-  if (!st.ok())
-    return refused("cannot read the settings: " + st.error().message + "; using the defaults");
+  if (!st.ok()) return refusedOver("cannot read the settings: " + st.error().message + using_);
   // It names a command run as root at boot.
   if (st.value().st_uid != 0 || (st.value().st_mode & 022) != 0)
-    return refused(path + " may be written by others than root; ignored, using the defaults");
+    return refusedOver(path + " may be written by others than root; ignored" + using_);
   if (!S_ISREG(st.value().st_mode))
-    return refused(path + " is not a regular file; ignored, using the defaults");
+    return refusedOver(path + " is not a regular file; ignored" + using_);
   constexpr size_t limit = 64 << 10;
   auto content = readWholeFile(file.value().get(), path, limit);
   if (!content.ok()) {
     if (content.error().code == EFBIG)
-      return refused(path + " is over 64 KiB; ignored, using the defaults");
-    return refused("cannot read the settings: " + content.error().message +
-                   "; using the defaults");
+      return refusedOver(path + " is over 64 KiB; ignored" + using_);
+    return refusedOver("cannot read the settings: " + content.error().message + using_);
   }
-  return parseConfig(content.value());
+  return parse(content.value());
+}
+
+}  // namespace
+
+ConfigReading loadConfig() {
+  return loadSettings(std::string(guardConfigPath), defaultConfig(), "the defaults", parseConfig);
+}
+
+ConfigReading readCheckSettings(const std::string& path, const GuardConfig& config) {
+  return loadSettings(path, config, "the values of " + std::string(guardConfigPath),
+                      [&](std::string_view text) { return parseCheckSettings(text, config, path); });
 }

@@ -42,6 +42,17 @@ struct GuardConfig {
   // force when it has not gone down after rebootGrace.
   std::vector<std::string> rebootCommand;
   std::chrono::seconds rebootGrace{0};
+  // Each health check's limits, unless its own settings file says others:
+  // the time a run may take, the runs after a failure and the wait before
+  // each, and the time from the build's start during which a failure is
+  // tried again without counting.
+  std::chrono::seconds checkTimeout{0};
+  int checkRetries = 0;
+  std::chrono::seconds checkInterval{0};
+  std::chrono::seconds checkStartPeriod{0};
+  // The lines of a check's or hook's output that reach the kernel log.
+  int checkLogLines = 0;
+  std::chrono::seconds hookTimeout{0};
   // Started as process 1 when no build is left to boot; none when empty.
   std::vector<std::string> rescue;
   // Where the panic restart stops doubling once every build has used its
@@ -91,6 +102,17 @@ struct ConfigReading {
 
 // TEXT is the file's content.
 ConfigReading parseConfig(std::string_view text);
+
+// A check's own settings file, TEXT, read over CONFIG: the lines
+// "timeout", "retries", "interval" and "start_period", with the values of
+// the check_ settings of the same names. WHERE names the file in the
+// complaints.
+ConfigReading parseCheckSettings(std::string_view text, const GuardConfig& config,
+                                 std::string_view where);
+
+// A check's own settings file at PATH, over CONFIG, refused as the
+// configuration file is.
+ConfigReading readCheckSettings(const std::string& path, const GuardConfig& config);
 
 // The configuration file: defaults when it is missing; defaults and one
 // complaint when it cannot be read or root does not own it alone.

@@ -5,6 +5,7 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "fileops/digest.h"
+#include "guard/boot_dir_lock.h"
 #include "guard/boot_record.h"
 #include "guard/config.h"
 #include "guard/history.h"
@@ -91,7 +92,7 @@ void handBackWatchdog(const GuardConfig& config) {
 
 }  // namespace
 
-Status cmdConfirm() {
+Status cmdConfirm(const std::string& by) {
   auto record = readBootRecord();
   if (!record.ok())
     return wrap("cannot tell what this boot started", record.error());
@@ -112,6 +113,9 @@ Status cmdConfirm() {
     return errorf("slot " + booted.slot->letter() +
                   " holds another build than the one this boot started; nothing confirmed");
 
+  // Serialised with `check` and the deadline's watcher, which run now too.
+  auto lock = BootDirLock::take();
+  if (!lock.ok()) return wrap("cannot record the confirmation", lock.error());
   auto state = stateToUpdate();
   if (!state.ok()) return wrap("cannot record the confirmation", state.error());
   const std::string already =
@@ -136,12 +140,16 @@ Status cmdConfirm() {
     return recorded;
   printOut("slotflip-guard: confirmed slot " + booted.slot->letter() + " (sha256:" +
            digest.value().substr(0, 16) + ")\n");
-  tellHistory(confirmedEvents(state.value(), *booted.slot, *booted.build, digest.value(), "confirm"));
+  tellHistory(confirmedEvents(state.value(), *booted.slot, *booted.build, digest.value(), by));
   if (booted.kind == BootKind::trial) handBackWatchdog(loadConfig().config);
   return success();
 }
 
 Status cmdAdopt() {
+  // Serialised with the other writers of a running system, as confirm is.
+  // Without a boot directory there is nothing to adopt, as said below.
+  auto lock = BootDirLock::take();
+  if (!lock.ok() && lock.error().code != ENOENT) return wrap("cannot adopt", lock.error());
   // Whatever is at the state's name is the guard's memory, even one that
   // cannot be read: adopting over it could confirm a build that was never
   // confirmed.
@@ -169,13 +177,15 @@ Status cmdAdopt() {
   }
   if (!slot.ok()) {
     printOut("slotflip-guard: no build to adopt (" + slot.error().message +
-             "); the first boot through the guard is a trial\n");
+             "); nothing adopted: the first boot through the guard is a trial, unless "
+             "slotflip-guard adopt runs once the live link names a build\n");
     return success();
   }
   auto build = observeBuild(slotPath(slot.value()));
   if (!build.ok()) {
     printOut("slotflip-guard: no build to adopt (" + build.error().message +
-             "); the first boot through the guard is a trial\n");
+             "); nothing adopted: the first boot through the guard is a trial, unless "
+             "slotflip-guard adopt runs once the live link names a build\n");
     return success();
   }
   auto digest = digestOfBuild(slot.value(), build.value());

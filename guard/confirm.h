@@ -5,12 +5,15 @@
 // failure, which the entry prints as one line.
 #pragma once
 
+#include <string>
+
 #include "base/error.h"
 
 // Confirms the build this boot started, which must be the one the live link
 // names. Writes nothing, and succeeds, when it is confirmed already. Hands
 // the watchdog back as configured after the confirmation of a trial.
-Status cmdConfirm();
+// BY names what confirms, for the history: "confirm", or "check".
+Status cmdConfirm(const std::string& by = "confirm");
 
 // Confirms the build the live link names, when the guard has no state yet.
 Status cmdAdopt();

@@ -72,6 +72,12 @@ std::pair<GuardState, GuardState> switchRecords(const GuardState& known, Slot fr
   return {pending, done};
 }
 
+// What the checks recorded of the STARTED trial boots of SLOT's build.
+std::string whyEnded(const BootScene& scene, Slot slot, int64_t started) {
+  const auto& trials = scene.checkTrials[slot.index()];
+  return trials ? whyTrialsEnded(*trials, started) : "";
+}
+
 bool anyBuild(const BootScene& scene) {
   return scene.buildIn(Slot::a) || scene.buildIn(Slot::b);
 }
@@ -317,6 +323,7 @@ BootPlan planAsEver(const BootScene& scene) {
     plan.switchTo = other;
     plan.after = done;
     plan.switchNoteAt = plan.notes.size();
+    plan.switchWhy = whyEnded(scene, slot, started);
     plan.programs = chain(scene, {viaLink(BootKind::fallback, other, *scene.buildIn(other))});
     return plan;
   }
@@ -362,6 +369,7 @@ BootPlan planAsEver(const BootScene& scene) {
   plan.counted = true;
   plan.arm = otherHasAttempts;
   plan.switchNoteAt = plan.notes.size();
+  plan.switchWhy = whyEnded(scene, slot, started);
   if (otherHasAttempts)
     plan.countedNotes.push_back(trialLine(other, otherStarted + 1, scene.attempts));
   plan.programs = chain(scene, {viaLink(plan.kind, other, *otherBuild)});
@@ -382,6 +390,10 @@ void completeSwitch(BootPlan& plan, const std::string& from, const std::string& 
   const std::string builds = f.from.letter() + " (" + shortDigest(f.fromSha256) +
                              ") to slot " + f.to.letter() + " (" + shortDigest(f.toSha256) +
                              ")";
+  const std::string ended = !plan.switchWhy.empty()
+                                ? plan.switchWhy
+                                : attemptsText(f.attempts) + " of slot " + f.from.letter() +
+                                      " ended without confirmation";
   std::string line;
   if (f.attempts == 0) {
     const std::string why = "slot " + f.from.letter() + " holds no runnable build (" +
@@ -395,11 +407,9 @@ void completeSwitch(BootPlan& plan, const std::string& from, const std::string& 
       line = "switching from slot " + builds + ": " + why + ", and the build in slot " +
              f.to.letter() + " has used its attempts; it starts with nothing armed";
   } else if (plan.kind == BootKind::fallback) {
-    line = "falling back from slot " + builds + ": " + attemptsText(f.attempts) + " of slot " +
-           f.from.letter() + " ended without confirmation";
+    line = "falling back from slot " + builds + ": " + ended;
   } else if (plan.kind == BootKind::trial) {
-    line = "switching from slot " + builds + ": " + attemptsText(f.attempts) + " of slot " +
-           f.from.letter() + " ended without confirmation, and slot " + f.to.letter() +
+    line = "switching from slot " + builds + ": " + ended + ", and slot " + f.to.letter() +
            " holds no confirmed build to fall back to, but one with attempts left";
   } else {
     const int64_t toStarted = plan.after->trialIn(f.to)->bootsStarted - 1;

@@ -16,6 +16,7 @@
 
 #include "guard/boot_record.h"
 #include "guard/build_id.h"
+#include "guard/check_record.h"
 #include "guard/history.h"
 #include "guard/spent_boots.h"
 #include "guard/state.h"
@@ -42,6 +43,9 @@ struct BootScene {
   // Each slot whose build is its confirmed build under another identity (a
   // copy: the same size and digest, another inode or other times).
   std::array<bool, 2> copiedConfirmed{};
+  // What the health checks recorded of each slot's build, when it is the
+  // build the slot holds now; read only on a boot that may switch.
+  std::array<std::optional<SlotTrials>, 2> checkTrials;
   int attempts = 3;
   // What starts when no build is left to boot (the setting rescue; none
   // when empty), and whether the kernel can start it.
@@ -100,6 +104,9 @@ struct BootPlan {
   // Where the line that tells of a switch goes among the notes, once the
   // digests of the builds it switches between are known (completeSwitch).
   std::optional<size_t> switchNoteAt;
+  // Why the build switched from ended its trial, when the checks recorded
+  // it: the switch's line says it instead of the count alone.
+  std::string switchWhy;
   // The coin chose the build (planWithoutWrites).
   bool chosenAtRandom = false;
   // Why the slot the link named holds no runnable build, when the plan

@@ -7,6 +7,7 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "guard/build_id.h"
+#include "guard/check_record.h"
 #include "guard/history.h"
 #include "guard/layout.h"
 
@@ -60,6 +61,11 @@ std::string lastBootEnding(const BootScene& scene) {
   if (!link || !scene.buildIn(*link) || scene.confirmedBuildIn(*link) ||
       scene.state.bootsStarted(*link, *scene.buildIn(*link)) == 0)
     return "";
+  // What the guard's own checks or its deadline recorded of that attempt.
+  const int64_t attempt = scene.state.bootsStarted(*link, *scene.buildIn(*link));
+  if (const auto& trials = scene.checkTrials[link->index()])
+    for (const TrialEnd& end : trials->ends)
+      if (end.attempt == attempt) return "because " + describeCause(end);
   std::string ending;
   withSysfs([&] {
     if (watchdogReset()) {

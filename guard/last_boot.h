@@ -13,6 +13,8 @@
 
 #include "guard/decide.h"
 
-// "in a watchdog reset", "in a kernel panic (its record in pstore)", or
-// empty; for the history only.
+// "because required check 50-modem failed: exit status 1" (what the
+// checks or the deadline's watcher recorded of the attempt), "in a watchdog
+// reset", "in a kernel panic (its record in pstore)", or empty; for the
+// history only.
 std::string lastBootEnding(const BootScene& scene);

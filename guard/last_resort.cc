@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "base/sys.h"
+#include "guard/boot_identity.h"
 #include "guard/boot_record.h"
 #include "guard/layout.h"
 #include "slots/slots.h"
@@ -29,7 +30,7 @@ static_assert(bootRecordVariable == "SLOTFLIP_GUARD_BOOT");
 const std::vector<int> faultSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 // Made ready by prepareLastResort; until then, or when that failed, each
-// program gets only its own path and the record.
+// program gets only its own path, the record and the boot's ID.
 std::vector<std::string> preparedArgs, preparedEnv;
 std::array<std::vector<char*>, programs.size()> preparedArgv;
 std::vector<char*> preparedEnvp;
@@ -99,7 +100,8 @@ void startLastResort(const char* what) noexcept {
   // The handler ran with its signal blocked; the init must not inherit that.
   unblockSignalsSafely();
   static char* lone[2] = {nullptr, nullptr};
-  static char* bare[2] = {const_cast<char*>(otherRecord), nullptr};
+  static char* bare[3] = {const_cast<char*>(otherRecord), const_cast<char*>(bootIdAssignment()),
+                          nullptr};
   for (size_t i = 0; i < programs.size(); ++i) {
     if (prepared) {
       execSafely(programs[i], preparedArgv[i].data(), preparedEnvp.data());

@@ -12,6 +12,11 @@
 inline constexpr std::string_view guardStatePath = "/usr/orvanta/boot/guard.state";
 inline constexpr std::string_view guardStateTmpPath =
     "/usr/orvanta/boot/guard.state.tmp";
+// Why trials ended and what the checks found, in a file of its own that
+// guards without health checks never read (check_record.h).
+inline constexpr std::string_view guardChecksPath = "/usr/orvanta/boot/guard.checks";
+inline constexpr std::string_view guardChecksTmpPath =
+    "/usr/orvanta/boot/guard.checks.tmp";
 // What the guard has done, for people; no decision reads it.
 inline constexpr std::string_view guardHistoryPath = "/usr/orvanta/boot/guard.history";
 inline constexpr std::string_view guardHistoryTmpPath =
@@ -21,6 +26,14 @@ inline constexpr std::string_view guardSpentPath = "/usr/orvanta/boot/guard.spen
 inline constexpr std::string_view guardSpentTmpPath = "/usr/orvanta/boot/guard.spent.tmp";
 inline constexpr std::string_view guardConfigPath = "/etc/slotflip-guard.conf";
 
+// The health checks and hooks: the device maker's folders, which override
+// and mask the packages' ones of the same names (check_list.h).
+inline constexpr std::string_view checkConfigDir = "/etc/slotflip-guard";
+inline constexpr std::string_view checkPackageDir = "/usr/lib/slotflip-guard";
+// The last run's results, for this boot only.
+inline constexpr std::string_view checkResultsDir = "/run/slotflip-guard";
+inline constexpr std::string_view checkResultsPath = "/run/slotflip-guard/checks";
+
 // Tried in this order when the live link cannot be started, after the slots.
 inline constexpr std::string_view stockInitPath = "/sbin/init";
 
@@ -29,7 +42,13 @@ inline constexpr std::string_view watchdogPath = "/dev/watchdog";
 inline constexpr std::string_view procDir = "/proc";
 inline constexpr std::string_view panicSettingPath = "/proc/sys/kernel/panic";
 inline constexpr std::string_view processOneEnvironPath = "/proc/1/environ";
+// Present where systemd is the running init.
+inline constexpr std::string_view systemdRunDir = "/run/systemd/system";
+inline constexpr std::string_view systemctlPath = "/bin/systemctl";
+inline constexpr std::string_view kernelBootIdPath = "/proc/sys/kernel/random/boot_id";
 
 // The guard starts the init with this variable set to what it booted (see
 // boot_record.h), so that `confirm` can tell what runs as process 1.
 inline constexpr std::string_view bootRecordVariable = "SLOTFLIP_GUARD_BOOT";
+// And with a random ID of this boot (boot_identity.h).
+inline constexpr std::string_view bootIdVariable = "SLOTFLIP_GUARD_BOOT_ID";

@@ -10,6 +10,7 @@
 #include "base/console.h"
 #include "base/sys.h"
 #include "guard/boot.h"
+#include "guard/check_command.h"
 #include "guard/confirm.h"
 #include "guard/history_command.h"
 #include "guard/plan_command.h"
@@ -21,11 +22,15 @@ constexpr std::string_view toolVersion = SLOTFLIP_VERSION;  // from CMake
 
 std::string usageText(std::string_view program) {
   std::string p(program);
-  return "Usage: " + p + " confirm | adopt | status [--script] | plan [--script] |\n"
+  return "Usage: " + p +
+         " check | confirm | adopt | status [--script] | plan [--script] |\n"
          "       history [--script] | --version\n"
          "As process 1 (init=" + p + " on the kernel command line) it checks\n"
          "the build the live link names and starts it, or falls back.\n"
-         "  confirm           mark the build this boot started as good\n"
+         "  check             run the health checks, and confirm this boot when\n"
+         "                    every required one passes\n"
+         "  confirm           mark the build this boot started as good, running\n"
+         "                    no check\n"
          "  adopt             mark the build the live link names as good, when\n"
          "                    the guard keeps no state yet\n"
          "  status            the booted slot, the trial, confirmed builds and\n"
@@ -51,6 +56,8 @@ int main(int argc, char** argv, char** envp) {
   Status result;
   if (args == std::vector<std::string>{"confirm"}) {
     result = cmdConfirm();
+  } else if (args == std::vector<std::string>{"check"}) {
+    result = cmdCheck();
   } else if (args == std::vector<std::string>{"adopt"}) {
     result = cmdAdopt();
   } else if (args == std::vector<std::string>{"status"}) {

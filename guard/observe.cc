@@ -58,6 +58,14 @@ BootScene observeBootDir(const GuardConfig& config, Look look) {
   if (!linkConfirmed || look == Look::everyCopy) {
     for (Slot slot : {Slot::a, Slot::b})
       scene.copiedConfirmed[slot.index()] = isCopyOfConfirmed(scene, slot);
+    // Only for the reason a switch gives: damage costs that line alone.
+    if (auto record = readCheckRecord(); record.ok() && record.value()) {
+      for (Slot slot : {Slot::a, Slot::b}) {
+        const auto& trials = record.value()->trialsIn(slot);
+        if (trials && scene.buildIn(slot) && trials->build == *scene.buildIn(slot))
+          scene.checkTrials[slot.index()] = trials;
+      }
+    }
   }
   scene.now = std::chrono::duration_cast<std::chrono::seconds>(
                   std::chrono::system_clock::now().time_since_epoch())

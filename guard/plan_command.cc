@@ -6,6 +6,7 @@
 
 #include "base/console.h"
 #include "guard/carry_out.h"
+#include "guard/check_command.h"
 #include "guard/config.h"
 #include "guard/decide.h"
 #include "guard/layout.h"
@@ -21,6 +22,7 @@ struct Prediction {
   BootScene scene;
   NextBoot next;
   std::vector<UnusableName> movedAside;  // before the first write
+  ChecksWorstCase checks;
 };
 
 Prediction predict() {
@@ -31,7 +33,18 @@ Prediction predict() {
   takeSwitchDigests(plan);
   p.next = foreseeBoot(p.scene, std::move(plan));
   if (p.next.writes) p.movedAside = findUnusableNames();
+  p.checks = checksWorstCase(p.config);
   return p;
+}
+
+// Why a trial may be restarted before its checks are done; empty when
+// they fit in the deadline.
+std::string checksWarning(const Prediction& p) {
+  if (p.checks.end <= p.config.confirmDeadline) return "";
+  return "the health checks may take up to " + std::to_string(p.checks.end.count()) +
+         " s after the start, longer than confirm_deadline (" +
+         std::to_string(p.config.confirmDeadline.count()) +
+         " s): a trial whose checks take that long is restarted before it is confirmed";
 }
 
 std::string slotText(const std::optional<Slot>& slot) { return slot ? slot->letter() : ""; }
@@ -64,7 +77,8 @@ std::string howItStarts(const Prediction& p) {
     case BootKind::untried:
       return slot + ", not confirmed and out of attempts, with nothing armed" + switched;
     case BootKind::direct: return slot + ", by its own path";
-    case BootKind::other: break;
+    case BootKind::other:
+    case BootKind::rescue: break;
   }
   return slot;
 }
@@ -134,6 +148,8 @@ void printForPeople(const Prediction& p) {
            lines[i] + "\n";
   if (p.next.unwritable) out += "If it cannot write: " + ifUnwritable(p) + "\n";
   if (!p.scene.stateProblem.empty()) out += "Warning:        " + p.scene.stateProblem + "\n";
+  if (std::string warning = checksWarning(p); !warning.empty())
+    out += "Warning:        " + warning + "\n";
   printOut(out);
 }
 
@@ -167,6 +183,9 @@ void printForScripts(const Prediction& p) {
   v.emplace_back("log", joined(loggedLines(plan), "\n"));
   v.emplace_back("if_unwritable", ifUnwritable(p));
   v.emplace_back("state_problem", p.scene.stateProblem);
+  v.emplace_back("checks", std::to_string(p.checks.checks));
+  v.emplace_back("checks_worst_case", std::to_string(p.checks.end.count()));
+  v.emplace_back("checks_warning", checksWarning(p));
   printOut(formatScriptLines(v));
 }
 

@@ -7,7 +7,10 @@
 
 #include "base/console.h"
 #include "base/sys.h"
+#include "guard/boot_identity.h"
 #include "guard/boot_record.h"
+#include "guard/check_record.h"
+#include "guard/layout.h"
 #include "guard/config.h"
 #include "guard/decide.h"
 #include "guard/observe.h"
@@ -24,6 +27,9 @@ struct Facts {
   int attempts = 3;
   bool trialPending = false;
   int64_t attemptsLeft = 0;
+  CheckRecord checks;        // what the health checks recorded
+  std::string checksProblem;  // why it could not be read
+  std::optional<std::string> results;  // this boot's, when they have run
 };
 
 Facts gather() {
@@ -41,7 +47,52 @@ Facts gather() {
     const int64_t started = f.scene.state.bootsStarted(*link, *f.scene.buildIn(*link));
     f.attemptsLeft = std::max<int64_t>(0, f.attempts - started);
   }
+  auto checks = readCheckRecord();
+  if (!checks.ok())
+    f.checksProblem = checks.error().message;
+  else if (checks.value())
+    f.checks = *checks.value();
+  if (auto results = readWholeFile(std::string(checkResultsPath), 64 << 10); results.ok())
+    f.results = results.value();
   return f;
+}
+
+// What the checks recorded of the trials of the build SLOT holds now.
+const SlotTrials* trialsOfSlot(const Facts& f, Slot slot) {
+  const auto& trials = f.checks.trialsIn(slot);
+  const auto& build = f.scene.buildIn(slot);
+  return trials && build && trials->build == *build ? &*trials : nullptr;
+}
+
+// The required checks the confirmed build in SLOT failed at its last check.
+std::string failingIn(const Facts& f, Slot slot) {
+  const auto& failing = f.checks.failing[slot.index()];
+  const auto& build = f.scene.buildIn(slot);
+  if (!failing || !build || failing->build != *build) return "";
+  std::string names;
+  for (const std::string& name : failing->checks) {
+    if (!names.empty()) names += ' ';
+    names += name;
+  }
+  return names;
+}
+
+// This boot's checks of one kind and result, by name: "50-modem 60-net".
+std::string resultNames(const Facts& f, std::string_view result, std::string_view kind) {
+  std::string names;
+  if (!f.results) return names;
+  const std::string prefix = std::string(result) + " " + std::string(kind) + " ";
+  std::string_view rest = *f.results;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (!line.starts_with(prefix)) continue;
+    const std::string_view name = line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size());
+    if (!names.empty()) names += ' ';
+    names += name;
+  }
+  return names;
 }
 
 std::string formatTime(int64_t when) {
@@ -63,6 +114,7 @@ std::string describeBoot(const Facts& f) {
     return "not through slotflip-guard";
   }
   const BootRecord& b = *f.booted;
+  if (b.kind == BootKind::rescue) return "the rescue program: no build was left to boot";
   if (!b.slot) return "no slot (the live link could not be started)";
   const std::string slot = "slot " + b.slot->letter();
   switch (b.kind) {
@@ -72,18 +124,28 @@ std::string describeBoot(const Facts& f) {
     case BootKind::untried:
       return slot + ", not confirmed, with nothing armed";
     case BootKind::direct: return slot + ", started by its own path";
-    case BootKind::other: break;
+    case BootKind::other:
+    case BootKind::rescue: break;
   }
   return slot;
 }
 
-std::string reasonOf(const Fallback& fb) {
+std::string reasonOf(const Facts& f, const Fallback& fb) {
   // No attempts: the guard moved the link away from a slot it could not
   // start at all.
   if (fb.attempts == 0) return "slot " + fb.from.letter() + " held no runnable build";
+  if (const SlotTrials* trials = trialsOfSlot(f, fb.from))
+    if (std::string why = whyTrialsEnded(*trials, fb.attempts); !why.empty()) return why;
   return std::to_string(fb.attempts) +
          (fb.attempts == 1 ? " trial boot" : " trial boots") +
          " ended without confirmation";
+}
+
+// The check a fallback's reason names, when the last trial boot's end does.
+std::string checkOf(const Facts& f, const Fallback& fb) {
+  const SlotTrials* trials = trialsOfSlot(f, fb.from);
+  if (!trials || trials->ends.empty() || trials->ends.back().attempt != fb.attempts) return "";
+  return trials->ends.back().check;
 }
 
 std::string describeSlot(const Facts& f, Slot slot) {
@@ -116,11 +178,34 @@ void printForPeople(const Facts& f) {
   if (const auto& fb = f.scene.state.lastFallback)
     out += "Last fallback:  " + formatTime(fb->when) + ", from slot " + fb->from.letter() +
            " (" + shortDigest(fb->fromSha256) + ") to slot " + fb->to.letter() + " (" +
-           shortDigest(fb->toSha256) + "): " + reasonOf(*fb) +
+           shortDigest(fb->toSha256) + "): " + reasonOf(f, *fb) +
            (fb->done ? "" : " (switch interrupted; finished at the next boot)") + "\n";
   else
     out += "Last fallback:  none\n";
+  for (Slot slot : {Slot::a, Slot::b}) {
+    const SlotTrials* trials = trialsOfSlot(f, slot);
+    if (trials == nullptr || trials->ends.empty() || f.scene.confirmedBuildIn(slot)) continue;
+    const TrialEnd& last = trials->ends.back();
+    out += "Trial end:      slot " + slot.letter() + ", trial boot " +
+           std::to_string(last.attempt) + ": " + describeCause(last) +
+           (last.line.empty() ? "" : " (\"" + last.line + "\")") + "\n";
+  }
+  if (f.results) {
+    const std::string required = resultNames(f, "failed", "required");
+    const std::string wanted = resultNames(f, "failed", "wanted");
+    out += "Checks:         " +
+           (required.empty() && wanted.empty()
+                ? std::string("passed at this boot")
+                : (required.empty() ? "" : "required failed: " + required) +
+                      (!required.empty() && !wanted.empty() ? "; " : "") +
+                      (wanted.empty() ? "" : "wanted failed: " + wanted)) +
+           "\n";
+  }
+  for (Slot slot : {Slot::a, Slot::b})
+    if (std::string failing = failingIn(f, slot); !failing.empty())
+      out += "Failing checks: slot " + slot.letter() + " (confirmed): " + failing + "\n";
   if (!f.scene.stateProblem.empty()) out += "Warning:        " + f.scene.stateProblem + "\n";
+  if (!f.checksProblem.empty()) out += "Warning:        " + f.checksProblem + "\n";
   printOut(out);
 }
 
@@ -148,8 +233,25 @@ void printForScripts(const Facts& f) {
   v.emplace_back("fallback_from_sha256", fb ? fb->fromSha256 : "");
   v.emplace_back("fallback_to", fb ? fb->to.letter() : "");
   v.emplace_back("fallback_to_sha256", fb ? fb->toSha256 : "");
-  v.emplace_back("fallback_reason", fb ? reasonOf(*fb) : "");
+  v.emplace_back("fallback_reason", fb ? reasonOf(f, *fb) : "");
+  v.emplace_back("fallback_check", fb ? checkOf(f, *fb) : "");
+  for (Slot slot : {Slot::a, Slot::b}) {
+    const SlotTrials* trials = trialsOfSlot(f, slot);
+    const TrialEnd* last = trials && !trials->ends.empty() ? &trials->ends.back() : nullptr;
+    const std::string l = slot.letter();
+    v.emplace_back("trial_failed_checks_" + l, trials ? std::to_string(trials->failedChecks) : "");
+    v.emplace_back("trial_end_attempt_" + l, last ? std::to_string(last->attempt) : "");
+    v.emplace_back("trial_end_" + l, last ? describeCause(*last) : "");
+    v.emplace_back("trial_end_check_" + l, last ? last->check : "");
+    v.emplace_back("trial_end_line_" + l, last ? last->line : "");
+    v.emplace_back("failing_checks_" + l, failingIn(f, slot));
+  }
+  v.emplace_back("checks_run", f.results ? "yes" : "no");
+  v.emplace_back("checks_failed_required", resultNames(f, "failed", "required"));
+  v.emplace_back("checks_failed_wanted", resultNames(f, "failed", "wanted"));
   v.emplace_back("state_problem", f.scene.stateProblem);
+  v.emplace_back("check_record_problem", f.checksProblem);
+  v.emplace_back("boot_id", bootIdentity());
   printOut(formatScriptLines(v));
 }
 

@@ -29,7 +29,8 @@ cleanup() {
   rmdir "$scratch"
 }
 trap cleanup EXIT
-mount -t tmpfs -o size=32m,mode=0755 examples-scratch "$scratch" || exit 1
+# A caller that needs more room sets scratch_size (tmpfs's size=) first.
+mount -t tmpfs -o "size=${scratch_size:-32m},mode=0755" examples-scratch "$scratch" || exit 1
 mount -t tmpfs -o size=16m,mode=0755 examples-boot "$boot" || exit 1
 
 failures=0

@@ -33,8 +33,9 @@ device_make() {
 # would panic); otherwise it notes the boot in /var/log/boots (the version
 # and what the guard told it), confirms itself unless the device holds
 # /etc/never-confirm-VERSION (after the seconds in /etc/confirm-after-VERSION
-# when there is one, meanwhile going on), runs /etc/on-boot when the device
-# has one, and ends: the device goes off.
+# when there is one, meanwhile going on; through the health checks, with
+# slotflip-guard check, when it holds /etc/check-VERSION), runs /etc/on-boot
+# when the device has one, and ends: the device goes off.
 device_build() {
   cat >"$1" <<SCRIPT || return 1
 #!/bin/sh
@@ -46,6 +47,8 @@ fi
 [ -e /etc/crash-$2 ] && exit 1
 echo "$2 \$SLOTFLIP_GUARD_BOOT" >>/var/log/boots
 if [ -e /etc/never-confirm-$2 ]; then :
+elif [ -e /etc/check-$2 ]; then
+  /usr/sbin/slotflip-guard check >/dev/null 2>>/var/log/confirm
 elif [ -e /etc/confirm-after-$2 ]; then
   (sleep "\$(cat /etc/confirm-after-$2)"; /usr/sbin/slotflip-guard confirm >/dev/null 2>>/var/log/confirm) &
 else

@@ -7,12 +7,14 @@
 #include <sys/statvfs.h>
 
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "e2e/guard_device.h"
+#include "base/text.h"
 #include "support/boot_snapshot.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -316,7 +318,8 @@ TEST_F(GuardBoot, ProcessOneSurvivesTheGuardsOwnFaults) {
     // shell itself: a child it forks would see the mask it waits with.
     update("v2", "while read -r name value; do\n"
                  "  case $name in SigBlk:|SigIgn:) echo \"$name $value\";; esac\n"
-                 "done < /proc/$$/status\n");
+                 "done < /proc/$$/status\n"
+                 "echo \"id=$SLOTFLIP_GUARD_BOOT_ID\"\n");
     putFile(devicePath("/usr/sbin/faulty-guard"), fileContent(faultyGuardPath()), 0755);
     BootOptions options{.init = "/usr/sbin/faulty-guard"};
     options.run.env.push_back("SLOTFLIP_TEST_FAULT=" + row.fault);
@@ -329,7 +332,33 @@ TEST_F(GuardBoot, ProcessOneSurvivesTheGuardsOwnFaults) {
         << boot.kernelLog;
     EXPECT_TRUE(contains(boot.run.out, "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n"))
         << boot.run.out;
+    EXPECT_TRUE(std::regex_search(boot.run.out, std::regex("\nid=[0-9a-f]{32}\n"))) << boot.run.out;
   }
+}
+
+// Every boot has an identity of its own, also where the kernel's boot ID is
+// the host's (as in this PID namespace), and the guard writes nothing for
+// it: the init gets a random ID, and status --script shows it beside the
+// kernel's.
+TEST_F(GuardBoot, EveryBootHasAnIdentityOfItsOwn) {
+  arrangeAdopted("v1", "echo \"id=$SLOTFLIP_GUARD_BOOT_ID\"\n"
+                       "/usr/sbin/slotflip-guard status --script | grep '^boot_id='\n");
+  const std::string kernel(trimSpace(fileContent("/proc/sys/kernel/random/boot_id")));
+  const BootSnapshot before = snapshotBoot();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    DeviceBoot boot = bootDevice();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(boot.run.out, m,
+                                  std::regex("id=([0-9a-f]{32})\nboot_id='(.*)'\n")))
+        << boot.run.out << boot.run.err;
+    EXPECT_EQ(m[2].str(), kernel + "/" + m[1].str());
+    ids.push_back(m[1].str());
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(snapshotBoot(), before);
+  // Outside a boot through the guard, the kernel's alone.
+  EXPECT_EQ(statusValue("boot_id"), kernel);
 }
 
 // An image builder's copy (new inodes, times cut to whole seconds) keeps

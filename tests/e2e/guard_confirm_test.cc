@@ -96,8 +96,9 @@ TEST_F(GuardConfirm, AdoptionConfirmsTheLinkedBuildOnlyOnce) {
        false},
       {"no arrangement yet", [] {},
        "slotflip-guard: no build to adopt (cannot read the live link: readlink "
-       "/usr/orvanta/boot/init: no such file or directory); the first boot through the guard "
-       "is a trial\n",
+       "/usr/orvanta/boot/init: no such file or directory); nothing adopted: the first boot "
+       "through the guard is a trial, unless slotflip-guard adopt runs once the live link names "
+       "a build\n",
        false},
       {"an arranged device", [] { arrangeSlots("b", "x", initBuild("v1", "")); },
        "slotflip-guard: adopted the build in slot b (sha256:", true},

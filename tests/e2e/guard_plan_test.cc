@@ -3,6 +3,8 @@
 // and then done by that boot; and the package's install step, which runs
 // it so that a guard that cannot run on the device is caught before a boot
 // depends on it.
+#include <sys/utsname.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -212,27 +214,74 @@ TEST_F(GuardPlan, APersonReadsWhatTheNextBootDoes) {
   EXPECT_EQ(plan.err, "");
 }
 
+// A program for a machine other than this one: an ELF header naming it,
+// then lines a shell would run if it took the file for a script.
+std::string foreignProgram() {
+  struct utsname host {};
+  uname(&host);
+  const unsigned char machine = std::string(host.machine) == "x86_64" ? 183 : 62;
+  std::string header(64, '\0');
+  header.replace(0, 8, "\x7f" "ELF\x02\x01\x01");
+  header[16] = 2;  // an executable
+  header[18] = static_cast<char>(machine);
+  return header + "\ntouch /ran-as-a-script\n";
+}
+
+std::string machineName() {
+  struct utsname host {};
+  uname(&host);
+  return host.machine;
+}
+
 // The package's install step (dpkg's configure) adopts the running build
 // and runs the new guard's plan: a guard that cannot run on the device
-// fails the installation with one line, instead of the next boot.
+// fails the installation with one line, instead of the next boot. One that
+// is no program for this machine is never run at all: the kernel would
+// refuse it, and the shell then run its bytes as a script.
 TEST_F(GuardPlan, TheInstallStepCatchesAGuardThatCannotRun) {
   struct Row {
     std::string what;
     void (*breakIt)();
+    std::vector<std::string> env;  // for the install step and the guard
     int exitCode;
     std::string err;
+    bool runsNothing = false;  // the line alone, nothing else run or written
   };
+  const std::string guard = "/usr/sbin/slotflip-guard";
   const std::vector<Row> rows = {
-      {"a guard that runs", [] {}, 0, ""},
+      {"a guard that runs", [] {}, {}, 0, ""},
       {"a guard the kernel will not start",
-       [] { changeMode(devicePath("/usr/sbin/slotflip-guard"), 0644); }, 1,
+       [] { changeMode(devicePath("/usr/sbin/slotflip-guard"), 0644); }, {}, 1,
        "slotflip-guard cannot run on this device: /usr/sbin/slotflip-guard plan ended with status "
        "126; do not boot through it\n"},
       {"a guard that dies",
-       [] { putFile(devicePath("/usr/sbin/slotflip-guard"), deviceScript("kill -SEGV $$\n"), 0755); },
-       1,
+       [] {
+         putFile(devicePath("/usr/sbin/slotflip-guard"), fileContent(faultyGuardPath()), 0755);
+       },
+       {"SLOTFLIP_TEST_FAULT=command:segv"}, 1,
        "slotflip-guard cannot run on this device: /usr/sbin/slotflip-guard plan ended with status "
        "139; do not boot through it\n"},
+      {"a guard for another machine",
+       [] { putFile(devicePath("/usr/sbin/slotflip-guard"), foreignProgram(), 0755); }, {}, 1,
+       "slotflip-guard cannot run on this device: /usr/sbin/slotflip-guard is a program for "
+       "another machine (ELF class, byte order, machine: 2 1 " +
+           std::string(machineName() == "x86_64" ? "183" : "62") +
+           "; uname -m: " + machineName() + "); do not boot through it\n",
+       true},
+      {"a guard that is a script",
+       [] {
+         putFile(devicePath("/usr/sbin/slotflip-guard"), deviceScript("touch /ran-as-a-script\n"),
+                 0755);
+       },
+       {}, 1,
+       "slotflip-guard cannot run on this device: /usr/sbin/slotflip-guard is no ELF program "
+       "this check can read; do not boot through it\n",
+       true},
+      {"a guard cut short",
+       [] { putFile(devicePath("/usr/sbin/slotflip-guard"), "\x7f" "ELF\x02\x01", 0755); }, {}, 1,
+       "slotflip-guard cannot run on this device: /usr/sbin/slotflip-guard is no ELF program "
+       "this check can read; do not boot through it\n",
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -241,9 +290,18 @@ TEST_F(GuardPlan, TheInstallStepCatchesAGuardThatCannotRun) {
     ASSERT_EQ(support::run({"-setup"}).exitCode, 0);
     putFile(devicePath("/tmp/postinst"), fileContent(sourcePath("packaging/postinst")), 0755);
     row.breakIt();
-    RunResult configured = onDevice({"/tmp/postinst", "configure"});
+    std::vector<std::string> command = {"/usr/bin/env"};
+    command.insert(command.end(), row.env.begin(), row.env.end());
+    command.insert(command.end(), {"/tmp/postinst", "configure"});
+    RunResult configured = onDevice(command);
     EXPECT_EQ(configured.exitCode, row.exitCode) << ::testing::PrintToString(configured);
     EXPECT_TRUE(configured.err.ends_with(row.err)) << configured.err;
+    if (row.runsNothing) {
+      EXPECT_EQ(configured.err, row.err);
+      EXPECT_EQ(configured.out, "");
+      EXPECT_FALSE(exists(devicePath("/ran-as-a-script")));
+      EXPECT_FALSE(exists(bootPath("guard.state")));
+    }
     if (row.exitCode == 0) {
       EXPECT_TRUE(configured.out.starts_with("slotflip-guard: adopted the build in slot a"))
           << configured.out;

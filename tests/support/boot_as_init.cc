@@ -8,8 +8,9 @@
 // The guard writes the kernel's panic setting and may ask for a reboot. In
 // a child PID namespace a reboot only ends the namespace's process 1 (with
 // SIGHUP for a restart); the panic setting is covered by the file ROOT.panic,
-// bound over ROOT/proc/sys/kernel/panic, and the guard is started only once
-// that cover is proven in place.
+// bound over ROOT/proc/sys/kernel/panic, the rest of ROOT/proc/sys is
+// read-only, and the guard is started only once that cover is proven in
+// place.
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -49,6 +50,12 @@ bool sameFile(const std::string& a, const std::string& b) {
   const std::string proc = root + "/proc";
   if (mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
     fail("mount proc on " + proc);
+  // Everything else of /proc/sys is the machine's (or, for a device in a
+  // network namespace of its own, that namespace's): read-only.
+  const std::string sys = proc + "/sys";
+  if (mount(sys.c_str(), sys.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      mount(nullptr, sys.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+    fail("make " + sys + " read-only");
   const std::string panic = proc + "/sys/kernel/panic", cover = root + ".panic";
   if (mount(cover.c_str(), panic.c_str(), nullptr, MS_BIND, nullptr) != 0)
     fail("bind " + cover + " over " + panic);

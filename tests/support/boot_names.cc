@@ -23,7 +23,8 @@ bool isLinkStagingName(std::string_view name) {
 
 // The files the guard replaces whole; each has a staging name, ".tmp"
 // added, and either may be moved aside as ".unusable.N".
-constexpr std::string_view kGuardFiles[] = {"guard.state", "guard.history", "guard.spent"};
+constexpr std::string_view kGuardFiles[] = {"guard.state", "guard.history", "guard.spent",
+                                             "guard.checks"};
 
 bool isGuardFileName(std::string_view name) {
   for (std::string_view file : kGuardFiles) {

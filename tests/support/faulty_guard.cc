@@ -2,7 +2,8 @@
 // faulty_guard: the boot guard as process 1, built from the guard's own
 // library, with a fault of the test's choosing at one stage of its boot:
 // SLOTFLIP_TEST_FAULT=STAGE:KIND, STAGE one of settings, observing,
-// deciding, writing, arming, starting, and KIND one of
+// deciding, writing, arming, starting (or command, to fail at once when
+// run as a command rather than as process 1), and KIND one of
 //   bad_alloc  std::bad_alloc thrown
 //   logic      an empty std::optional read (std::bad_optional_access)
 //   foreign    an exception of a type that is not std::exception
@@ -54,6 +55,9 @@ int main(int argc, char** argv, char** envp) {
   faultKind = wanted.find(':') == std::string::npos ? "" : wanted.substr(wanted.find(':') + 1);
   std::vector<std::string> args(argv, argv + argc), env;
   for (char** e = envp; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  if (getpid() != 1) return 2;
+  if (getpid() != 1) {
+    if (faultStage == "command") fail();
+    return 2;
+  }
   bootAsProcessOne(args, env, {.atStage = atStage});
 }

@@ -21,6 +21,11 @@ std::vector<std::string>& writableDirs() {
   return dirs;
 }
 
+std::vector<std::string>& protectedDirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
 std::string reason() { return std::strerror(errno); }
 
 bool within(const std::string& path, const std::string& dir) {
@@ -30,6 +35,12 @@ bool within(const std::string& path, const std::string& dir) {
 }
 
 bool mayWrite(const std::string& path) {
+  for (const std::string& dir : protectedDirs()) {
+    if (path == dir || within(path, dir)) {
+      reportProblem("refusing to write " + path + " in the tests' own files");
+      return false;
+    }
+  }
   for (const std::string& dir : writableDirs()) {
     if (within(path, dir)) return true;
   }
@@ -45,6 +56,10 @@ void allowWritesBelow(const std::string& dir) { writableDirs().push_back(dir); }
 void disallowWritesBelow(const std::string& dir) {
   std::erase(writableDirs(), dir);
 }
+
+void protectBelow(const std::string& dir) { protectedDirs().push_back(dir); }
+
+void unprotectBelow(const std::string& dir) { std::erase(protectedDirs(), dir); }
 
 void putFile(const std::string& path, std::string_view content, mode_t mode) {
   if (!mayWrite(path)) return;

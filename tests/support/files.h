@@ -19,6 +19,11 @@ namespace support {
 // cannot reach the machine's own files.
 void allowWritesBelow(const std::string& dir);
 void disallowWritesBelow(const std::string& dir);
+// A directory within a lent one that is not the test's to write (the
+// source tree bound back into the scratch tmpfs): writes below it are
+// refused all the same.
+void protectBelow(const std::string& dir);
+void unprotectBelow(const std::string& dir);
 
 // Creates or replaces PATH with CONTENT and exactly MODE (no umask applied).
 void putFile(const std::string& path, std::string_view content,

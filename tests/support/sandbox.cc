@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/mount_plan.h"
 #include "support/tool.h"
 
 namespace support {
@@ -157,59 +158,70 @@ std::string scratchPath(std::string_view name) {
   return std::string(kScratchDir) + "/" + std::string(name);
 }
 
-// The scratch tmpfs hides whatever lay under its mount point, and the
-// programs under test may have been built there (a checkout under /tmp).
-// Each such program is bound back at its own path inside the fresh scratch
-// directory, from a descriptor opened before any mount covered it.
-const std::vector<std::pair<std::string, int>>& programDescriptors() {
-  static const std::vector<std::pair<std::string, int>> programs = [] {
-    std::vector<std::pair<std::string, int>> opened;
-    for (const std::string* path : {&slotflipPath(), &guardPath(), &bootAsInitPath()})
-      opened.emplace_back(*path, open(path->c_str(), O_PATH | O_CLOEXEC));
-    return opened;
-  }();
-  return programs;
+namespace {
+
+// Each root of the tests' files, opened before any mount could cover it:
+// a root below the scratch directory is bound back from its descriptor.
+int rootDescriptor(const std::string& root) {
+  static std::vector<std::pair<std::string, int>> opened;
+  for (const auto& [path, fd] : opened) {
+    if (path == root) return fd;
+  }
+  opened.emplace_back(root, open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return opened.back().second;
 }
 
-std::string keepReachable(const std::string& path, int descriptor) {
-  const std::string scratch = std::string(kScratchDir) + "/";
-  if (path.compare(0, scratch.size(), scratch) != 0) return "";
-  if (descriptor < 0) return failure("open", path);
-  for (size_t slash = path.find('/', scratch.size()); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    std::string dir = path.substr(0, slash);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-      return failure("mkdir", dir);
+std::vector<std::string> boundBack;
+
+std::string bindBack(const std::string& root) {
+  const int descriptor = rootDescriptor(root);
+  if (descriptor < 0) return failure("open", root);
+  for (size_t slash = root.find('/', 1); slash != std::string::npos;
+       slash = root.find('/', slash + 1)) {
+    std::string dir = root.substr(0, slash);
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return failure("mkdir", dir);
   }
-  int placeholder = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
-  if (placeholder < 0) return failure("create", path);
-  close(placeholder);
+  if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) return failure("mkdir", root);
   const std::string source = "/proc/self/fd/" + std::to_string(descriptor);
-  if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    return failure("bind the program to", path);
+  if (mount(source.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    return failure("bind back", root);
+  boundBack.push_back(root);
+  protectBelow(root);
   return "";
 }
 
-std::string keepProgramsReachable() {
-  for (const auto& [path, descriptor] : programDescriptors()) {
-    std::string problem = keepReachable(path, descriptor);
-    if (!problem.empty()) return problem;
-  }
-  return "";
+std::string join(const std::vector<std::string>& paths) {
+  std::string text;
+  for (const std::string& path : paths) text += (text.empty() ? "" : ", ") + path;
+  return text;
 }
+
+}  // namespace
 
 void BootDir::SetUp() {
   ASSERT_FALSE(ready) << "an earlier test left its mounts behind";
-  programDescriptors();  // before the scratch tmpfs can hide them
+  const std::vector<Mount> mounts = harnessMounts(testRoots());
+  const std::vector<std::string> hidden = hiddenRoots(mounts, testRoots());
+  ASSERT_TRUE(hidden.empty()) << "the tests' files lie where the harness mounts its file systems: "
+                              << join(hidden);
+  for (const Mount& m : mounts) {
+    if (m.kind == Mount::Kind::bindBack) rootDescriptor(m.point);
+  }
   std::string problem = mountTmpfs(kBootDir, "mode=0755,size=64m");
   ASSERT_EQ(problem, "");
   bootMounted = true;
-  problem = mountTmpfs(kScratchDir, "mode=1777,size=64m");
+  // Room for a device root with a sanitizer build of the guard and of the
+  // faulty guard beside it (41 and 24 MB).
+  problem = mountTmpfs(kScratchDir, "mode=1777,size=128m");
   ASSERT_EQ(problem, "");
   scratchMounted = true;
   ASSERT_EQ(checkFreshTmpfs(kBootDir), "");
   ASSERT_EQ(checkFreshTmpfs(kScratchDir), "");
-  ASSERT_EQ(keepProgramsReachable(), "");
+  for (const Mount& m : mounts) {
+    if (m.kind == Mount::Kind::bindBack) {
+      ASSERT_EQ(bindBack(m.point), "");
+    }
+  }
   ready = true;
   allowWritesBelow(kBootDir);
   allowWritesBelow(kScratchDir);
@@ -219,6 +231,12 @@ void BootDir::TearDown() {
   disallowWritesBelow(kBootDir);
   disallowWritesBelow(kScratchDir);
   ready = false;
+  for (auto root = boundBack.rbegin(); root != boundBack.rend(); ++root) {
+    unprotectBelow(*root);
+    bool mounted = true;
+    unmount(root->c_str(), mounted);
+  }
+  boundBack.clear();
   unmount(kScratchDir, scratchMounted);
   unmount(kBootDir, bootMounted);
 }

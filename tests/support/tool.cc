@@ -15,6 +15,9 @@
 #ifndef BOOT_AS_INIT_BINARY
 #error "BOOT_AS_INIT_BINARY must name the built boot_as_init helper"
 #endif
+#ifndef SLOTFLIP_BUILD_DIR
+#error "SLOTFLIP_BUILD_DIR must name the build tree"
+#endif
 #ifndef FAULTY_GUARD_BINARY
 #error "FAULTY_GUARD_BINARY must name the built faulty_guard helper"
 #endif
@@ -56,6 +59,19 @@ const std::string& faultyGuardPath() {
 
 std::string sourcePath(std::string_view relative) {
   return std::string(SLOTFLIP_SOURCE_DIR) + "/" + std::string(relative);
+}
+
+const std::vector<std::string>& testRoots() {
+  static const std::vector<std::string> roots = [] {
+    std::vector<std::string> folders = {SLOTFLIP_SOURCE_DIR, SLOTFLIP_BUILD_DIR};
+    for (const std::string* program :
+         {&slotflipPath(), &guardPath(), &bootAsInitPath(), &faultyGuardPath()}) {
+      const size_t slash = program->rfind('/');
+      if (slash != std::string::npos && slash > 0) folders.push_back(program->substr(0, slash));
+    }
+    return folders;
+  }();
+  return roots;
 }
 
 namespace {

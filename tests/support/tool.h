@@ -20,6 +20,11 @@ const std::string& bootAsInitPath();
 const std::string& faultyGuardPath();
 // A file of the source tree, such as "packaging/postinst".
 std::string sourcePath(std::string_view relative);
+// The folders every file the tests read or run lies in: the source tree,
+// the build tree, and the folder of each program above (one named in the
+// environment may lie elsewhere). The harness keeps them reachable
+// (mount_plan.h).
+const std::vector<std::string>& testRoots();
 
 // Runs the slotflip binary under test with ARGS. An unprivileged run
 // executes a copy of it on the scratch tmpfs, with argv[0] still naming the

@@ -44,16 +44,21 @@ DEADLINE_ARMED = re.escape(f"a boot not confirmed within {DEADLINE} s restarts t
 DEADLINE_PASSED = re.escape(f"slot b: not confirmed within {DEADLINE} s of its start; restarting the machine")
 INTERRUPTED = re.escape("recording the fallback from slot b that a power cut interrupted")
 REASON = f"{ATTEMPTS} trial boots ended without confirmation"
+# Why the trials ended, once the deadline's watcher has recorded it.
+UNCONFIRMED = f"not confirmed within {DEADLINE} s of its start; {REASON}"
 
 
-def fallback_line(bad, digest):
+def fallback_line(bad, digest, reason=None):
     return re.escape(f"falling back from slot b (sha256:{digest[bad]}) to slot a "
-                     f"(sha256:{digest['v1']}): {ATTEMPTS} trial boots of slot b ended "
-                     "without confirmation")
+                     f"(sha256:{digest['v1']}): " +
+                     (reason or f"{ATTEMPTS} trial boots of slot b ended without confirmation"))
 
 
 class GuardScenario(Scenario):
     init = GUARD
+    # Why its fallback says the bad build's trials ended, when not only
+    # their count.
+    reason = None
     # loglevel=6 shows the guard's lines (notices) on the console, where they
     # stay readable for boots that never get to run a step.
     kernel_args = ("loglevel=6",)
@@ -98,18 +103,19 @@ class GuardScenario(Scenario):
         self.expect_guard_status(b, booted=kind, booted_slot="a", link_slot="a", trial_pending="no",
                                  confirmed_a="yes", sha256_a="v1", confirmed_b="no",
                                  fallback_from="b", fallback_from_sha256=bad, fallback_to="a",
-                                 fallback_to_sha256="v1", fallback_reason=REASON)
+                                 fallback_to_sha256="v1", fallback_reason=self.reason or REASON)
         said = b.step_out("guard-status")
         if kind == "fallback":
             self.check("Booted:         slot a, after an automatic fallback" in said,
                        "guard status: no line 'Booted: slot a, after an automatic fallback'")
         self.check(any(line.startswith("Last fallback:  ") and line.endswith(
-            f", from slot b (sha256:{digest[bad]}...) to slot a (sha256:{digest['v1']}...): {REASON}")
+            f", from slot b (sha256:{digest[bad]}...) to slot a (sha256:{digest['v1']}...): "
+            f"{self.reason or REASON}")
             for line in said), "guard status: no 'Last fallback:' line naming both builds")
         # dmesg shows what the console showed: the fallback in the boot that
         # made it, and in the boot after a cut that interrupted it, the guard
         # finishing it.
-        for pattern in (fallback_line(bad, digest), INTERRUPTED):
+        for pattern in (fallback_line(bad, digest, self.reason), INTERRUPTED):
             if any(re.fullmatch(pattern, line) for line in b.guard_lines()):
                 self.check(any(re.search(r"\] slotflip-guard: " + pattern + "$", line) for line in b.klog()),
                            f"the kernel log has no line '{pattern}'")
@@ -162,7 +168,7 @@ class FailedTrials(GuardScenario):
             self.expect_guard(b, trial(n), *self.armed(), *([DEADLINE_PASSED] if self.deadline_restarts else []))
             self.check_trial_end(b)
         self.expect_back_on_v1(self.boot(), self.build)
-        self.expect_guard(self.boots[-1], fallback_line(self.build, self.ctx.image.digest))
+        self.expect_guard(self.boots[-1], fallback_line(self.build, self.ctx.image.digest, self.reason))
 
     def check_trial_end(self, b):
         pass
@@ -202,6 +208,9 @@ class NeverConfirms(FailedTrials):
     build = "v6"
     end = RESET
     deadline_restarts = True
+    # The watcher records why before it restarts, making the read-only root
+    # writable for that as the guard does.
+    reason = UNCONFIRMED
 
     def check_trial_end(self, b):
         log = b.guard_log()

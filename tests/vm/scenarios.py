@@ -13,6 +13,7 @@ boot; it takes part once it is listed in SCENARIOS."""
 import random
 import re
 
+from check_scenarios import HealthChecks
 from guard_scenarios import ExitsAsInit, GuardCuts, Hangs, NeverConfirms, RollbackToConfirmed, TrialConfirmed
 from harness.boot import COPIED, CUT, HEADING, PANIC, POWEROFF, RESET, SUCCEEDED, WATCHDOG, Cut
 from harness.scenario import BOOT_DIR, FRESH, GUARD, LIVE, SETUP, Scenario
@@ -321,8 +322,8 @@ class Ends(Scenario):
 # In the order they start: the long ones first, once the set-up disk is
 # there; those that boot the initramfs the test makes in the background
 # after some others.
-SCENARIOS = (FirstBoot, GuardCuts, PowerCuts, NeverConfirms, ExitsAsInit, Ends, Recovery, Hangs,
-             TrialConfirmed, RollbackToConfirmed, Rollback, GoodUpdate, RejectedUpdate, Launcher)
+SCENARIOS = (FirstBoot, GuardCuts, PowerCuts, NeverConfirms, HealthChecks, ExitsAsInit, Ends, Recovery,
+             Hangs, TrialConfirmed, RollbackToConfirmed, Rollback, GoodUpdate, RejectedUpdate, Launcher)
 
 # The scenarios each machine runs, in the order they start. amd64 runs
 # those above. arm64, the shipped build's architecture, runs those that

@@ -4,10 +4,11 @@ root was set up in a chroot as the deployment guide tells an image builder
 (harness/debian_root.py), booting through slotflip-guard on the guide's
 kernel command line. Its slots hold the launcher example, which starts
 systemd; systemd confirms a boot through boot-complete.target, the
-guard's confirmation unit and a health check, and feeds the watchdog
-itself (RuntimeWatchdogSec=, watchdog_handback = init). Every boot runs
-the steps of tests/vm/systemd_step, the bad build's too: a health check
-that fails does not stop the rest of the system."""
+guard's confirmation unit, which runs slotflip-guard check, a health check
+unit and a folder check, and feeds the watchdog itself
+(RuntimeWatchdogSec=, watchdog_handback = init). Every boot that gets to
+it runs the steps of tests/vm/systemd_step; a trial boot whose checks end
+it runs none, and the next boot reads its journal."""
 
 import re
 
@@ -22,7 +23,7 @@ KERNEL_ARGS = ("panic=10", "loglevel=6")
 STOP_TIMEOUT = 90   # systemd's default for a service to stop
 CONFIRM_UNIT = "slotflip-guard-confirm.service"
 HEALTH_UNIT = "device-health.service"
-SLOW_UNIT = "vmtest-slow-stop.service"
+FOLDER_CHECK = "50-device"
 
 # The journal lines that tell how a boot's shutdown went, as extended
 # regular expressions (the guest's grep -E takes them too): which trial
@@ -62,8 +63,19 @@ def trial(slot, n):
 ARMED = (re.escape("a kernel panic restarts the machine (panic=10)"),
          r"watchdog armed: it restarts the machine \d+ s from now unless it is fed or the boot confirmed",
          re.escape(f"a boot not confirmed within {DEADLINE} s restarts the machine"))
-DEADLINE_PASSED = re.escape(f"slot a: not confirmed within {DEADLINE} s of its start; restarting the machine")
-REASON = f"{ATTEMPTS} trial boots ended without confirmation"
+CHECK_PASSED = re.escape(f"check {FOLDER_CHECK} passed")
+UNIT_FAILED = f"required unit {HEALTH_UNIT} failed: exit-code"
+CHECK_FAILED = f"required check {FOLDER_CHECK} failed: exit status 1"
+REASON = f"{CHECK_FAILED}; {ATTEMPTS} of {ATTEMPTS} trial boots failed a required check"
+
+
+def ended(cause):
+    """The guard's lines once a required check has ended a trial."""
+    return [re.escape(f"slot a: {cause}; ending the trial, restarting the machine")]
+# What the package's installation says in the guide's chroot steps, which
+# put the init in place before it.
+NOT_ARRANGED = ("slotflip-guard: the boot directory is not arranged yet (/usr/orvanta/boot/init "
+                "is not a link); nothing adopted: run slotflip -setup, then slotflip-guard adopt")
 
 
 class SystemdDevice(Scenario):
@@ -71,11 +83,15 @@ class SystemdDevice(Scenario):
     guide's steps set up, installs a good update; its trial boot confirms
     through systemd with the watchdog in systemd's hands and stays up past
     the deadline and the watchdog's timeout, then installs a build the
-    health check fails. That build's two trial boots never confirm, and
-    the deadline asks systemd for a clean reboot, which a service slow to
-    stop holds up the first time for systemd's whole stop timeout; each
-    next boot reads in the journal how the shutdown before it ended. Then
-    the guard falls back to the good update by itself."""
+    device does not work with. Its first trial boot fails the health check
+    unit, which makes boot-complete.target fail; the confirmation unit,
+    which only wants the target, runs check all the same, which ends the
+    trial at once, naming the unit, and asks systemd for a clean reboot,
+    which a service slow to stop holds up for systemd's whole stop
+    timeout. Its second fails the folder check, which ends it the same
+    way. Then the guard falls back to the good update by itself, naming
+    the check; red.d tells of it, and the journal shows that both
+    shutdowns ran to their end."""
     number = 16
     title = "systemd: a Debian device, unattended"
     base = FRESH
@@ -90,6 +106,8 @@ class SystemdDevice(Scenario):
 
     def run(self):
         digest = self.ctx.image.digest
+        self.check(NOT_ARRANGED in self.ctx.image.made_with,
+                   f"in the chroot, dpkg -i did not say '{NOT_ARRANGED}'")
         # In the chroot, the guide's steps ended with slot a confirmed.
         self.check(any(re.fullmatch(rf"Slot a:\s+confirmed, sha256:{digest['launcher']}\.\.\.", line)
                        for line in self.ctx.image.made_with),
@@ -99,7 +117,7 @@ class SystemdDevice(Scenario):
         # The image's copy of the root gave the adopted build a new inode and
         # times: the guard knows it again by its digest.
         self.expect_device(b, "launcher", "init-a", "confirmed", POWEROFF)
-        self.expect_guard(b, COPIED, confirmed("a"))
+        self.expect_guard(b, COPIED, confirmed("a"), CHECK_PASSED)
         self.expect_booted_line(b, "slot a, confirmed")
         self.expect_guard_status(b, booted="confirmed", booted_slot="a", link_slot="a", trial_pending="no",
                                  confirmed_a="yes", sha256_a="launcher", confirmed_b="no")
@@ -110,7 +128,7 @@ class SystemdDevice(Scenario):
                        f"stay:{DEADLINE + 10}", "guard-status", f"update:{builds('launcher-unhealthy')}",
                        "poweroff"])
         self.expect_device(b, "launcher-good", "init-b", "trial", POWEROFF)
-        self.expect_guard(b, trial("b", 1), *ARMED)
+        self.expect_guard(b, trial("b", 1), *ARMED, CHECK_PASSED)
         self.expect_unit(b, CONFIRM_UNIT, "active", "success",
                          f"slotflip-guard: confirmed slot b (sha256:{digest['launcher-good']})")
         said = b.step_out(f"unit:{CONFIRM_UNIT}")
@@ -128,65 +146,64 @@ class SystemdDevice(Scenario):
                                  sha256_b="launcher-good")
         self.expect_step(b, f"update:{builds('launcher-unhealthy')}", 0, "✓ Init updated — active slot: a")
 
-        # The first trial boot of the unhealthy build, whose shutdown the
-        # slow service holds up.
-        b = self.boot(["guard-status", f"unit:{HEALTH_UNIT}", f"unit:{CONFIRM_UNIT}", f"start:{SLOW_UNIT}"])
-        self.expect_failed_trial(b, 1)
-        self.expect_unit(b, HEALTH_UNIT, "failed", "exit-code")
-        self.expect_unit(b, CONFIRM_UNIT, "inactive", "success",
-                         "Dependency failed for slotflip-guard-confirm.service - "
-                         "Confirm the init build this boot started.")
-        self.expect_step(b, f"start:{SLOW_UNIT}", 0)
+        # The first trial boot of the unhealthy build: its unit fails, and a
+        # service slow to stop holds up the shutdown the check asks for.
+        b = self.boot(["guard-status"])
+        self.expect_failed_trial(b, 1, [re.escape(UNIT_FAILED), *ended(UNIT_FAILED)])
+        # The second: the unit passes, the folder check fails.
+        b = self.boot()
+        self.expect_failed_trial(b, 2, [re.escape(f"check {FOLDER_CHECK}: the device does not work with this build"),
+                                        re.escape(CHECK_FAILED), *ended(CHECK_FAILED)])
 
-        b = self.boot(["guard-status", f"journal:-1:{SHUTDOWN}", f"journal:0:{RECOVERY}"])
-        self.expect_failed_trial(b, 2)
-        self.expect_clean_shutdown(b, 1, slow=True)
-
-        b = self.boot(["guard-status", f"unit:{CONFIRM_UNIT}", f"journal:-1:{SHUTDOWN}",
-                       f"journal:0:{RECOVERY}", "dmesg:slotflip-guard", "status", "poweroff"])
+        b = self.boot(["guard-status", f"unit:{CONFIRM_UNIT}", f"unit:{HEALTH_UNIT}", f"journal:-2:{SHUTDOWN}",
+                       f"journal:-1:{SHUTDOWN}", f"journal:0:{RECOVERY}", "hooks", "dmesg:slotflip-guard",
+                       "status", "poweroff"])
         self.expect_device(b, "launcher-good", "init-b", "fallback", POWEROFF)
         fallback = re.escape(f"falling back from slot a (sha256:{digest['launcher-unhealthy']}) to slot b "
-                             f"(sha256:{digest['launcher-good']}): {ATTEMPTS} trial boots of slot a ended "
-                             "without confirmation")
-        self.expect_guard(b, fallback)
+                             f"(sha256:{digest['launcher-good']}): {REASON}")
+        self.expect_guard(b, fallback, re.escape("hook red.d/tell done"), CHECK_PASSED)
         self.check(any(re.search(r"\] slotflip-guard: " + fallback + "$", line) for line in b.klog()),
                    "the kernel log has no line for the fallback")
         self.expect_booted_line(b, "slot b, after an automatic fallback")
         self.expect_guard_status(b, booted="fallback", booted_slot="b", link_slot="b", trial_pending="no",
                                  confirmed_a="no", confirmed_b="yes", sha256_b="launcher-good",
                                  fallback_from="a", fallback_from_sha256="launcher-unhealthy",
-                                 fallback_to="b", fallback_to_sha256="launcher-good", fallback_reason=REASON)
+                                 fallback_to="b", fallback_to_sha256="launcher-good", fallback_reason=REASON,
+                                 fallback_check=FOLDER_CHECK, trial_failed_checks_a=str(ATTEMPTS),
+                                 trial_end_a=CHECK_FAILED, trial_end_attempt_a=str(ATTEMPTS),
+                                 trial_end_line_a="the device does not work with this build")
         self.expect_unit(b, CONFIRM_UNIT, "active", "success", "slotflip-guard: slot b is confirmed already")
-        self.expect_clean_shutdown(b, 2, slow=False)
+        self.expect_unit(b, HEALTH_UNIT, "active", "success")
+        self.expect_step(b, "hooks", 0, f"tell fallback a b {REASON}")
+        self.expect_clean_shutdown(b, "-2", 1, slow=True)
+        self.expect_clean_shutdown(b, "-1", 2, slow=False)
         self.expect_slots(b, "b", "launcher-unhealthy", "launcher-good")
 
     # --- Checks -------------------------------------------------------------------
 
-    def expect_device(self, b, build, link, guard, end):
+    def expect_device(self, b, build, link, guard, end, steps=True):
         """b started build (a launcher copy) through the live link, which
         named link, as what guard says, with systemd as process 1; the
-        steps ran, and the boot ended by end."""
+        steps ran (or, without steps, none did), and the boot ended by
+        end."""
         self.check(b.build == build, f"booted '{b.build or 'nothing'}', expected {build}")
         self.check(b.field("pid") == "1", "systemd did not run as PID 1")
         self.check(b.guard == guard, f"the guard started it as '{b.guard}', expected {guard}")
         self.check(b.field("link") == link, f"live link '{b.field('link')}', expected '{link}'")
-        self.check(b.finished, "the steps did not end")
+        self.check(b.finished == steps, "the steps did not end" if steps else "the steps ran")
         self.check(b.end == end, f"the boot ended by '{b.end}', expected {end}")
         failures = b.failures()
         self.check(not failures, failures[0] if failures else "")
 
-    def expect_failed_trial(self, b, n):
-        """b is trial boot n of the unhealthy build in slot a: it never
-        confirms, and the deadline's clean reboot, not a forced one, ends
-        it."""
-        self.expect_device(b, "launcher-unhealthy", "init-a", "trial", RESET)
-        self.expect_guard(b, trial("a", n), *ARMED, DEADLINE_PASSED)
-        self.expect_guard_status(b, booted="trial", booted_slot="a", trial_pending="yes",
-                                 attempts_left=str(ATTEMPTS - n), confirmed_a="no",
-                                 confirmed_b="yes", sha256_b="launcher-good")
-        passed = [t for line, t in b.guard_log() if re.fullmatch(DEADLINE_PASSED, line)]
-        if passed and b.times:
-            self.shutdowns.append((b.number, b.times[-1] - passed[0]))
+    def expect_failed_trial(self, b, n, lines):
+        """b is trial boot n of the unhealthy build in slot a: its checks
+        end it with lines, by the clean reboot they ask systemd for, before
+        the steps run."""
+        self.expect_device(b, "launcher-unhealthy", "init-a", "trial", RESET, steps=False)
+        self.expect_guard(b, trial("a", n), *ARMED, *lines)
+        ended = [t for line, t in b.guard_log() if line.endswith("; ending the trial, restarting the machine")]
+        if ended and b.times:
+            self.shutdowns.append((b.number, b.times[-1] - ended[0]))
 
     def expect_booted_line(self, b, what):
         """slotflip-guard status says Booted: what, after its padding."""
@@ -223,15 +240,15 @@ class SystemdDevice(Scenario):
             found = [line for line in lines if re.search(pattern, line)]
             self.check(not found, f"the journal of boot {boot} has '{found[0] if found else ''}'")
 
-    def expect_clean_shutdown(self, b, n, slow):
-        """The journal shows that the shutdown of the boot before b, trial
-        boot n of the unhealthy build, went to its end (with slow, after
-        waiting systemd's stop timeout for the slow service) without the
-        guard forcing the restart, and b's journald found nothing to
+    def expect_clean_shutdown(self, b, boot, n, slow):
+        """The journal shows that the shutdown of boot (-1 the one before b),
+        trial boot n of the unhealthy build, went to its end (with slow,
+        after waiting systemd's stop timeout for the slow service) without
+        the guard forcing the restart, and b's journald found nothing to
         recover."""
-        self.expect_journal(b, "-1", [TRIAL_BOOT.replace("[0-9]+", str(n)), *([SLOW_KILLED] if slow else []),
+        self.expect_journal(b, boot, [TRIAL_BOOT.replace("[0-9]+", str(n)), *([SLOW_KILLED] if slow else []),
                                       *SHUTDOWN_DONE],
-                            absent=[FORCED] + ([] if slow else ["vmtest-slow-stop"]))
+                            absent=[FORCED] + ([] if slow else [SLOW_KILLED, "Stopping vmtest-slow-stop"]))
         self.expect_journal(b, "0", [], absent=[RECOVERY])
 
     @staticmethod
@@ -249,7 +266,7 @@ class SystemdDevice(Scenario):
             lines.append(f"The good update's trial boot confirmed {self.confirmed_after:.1f} s after the guard "
                          f"started it (confirm_deadline {DEADLINE} s)")
         if self.shutdowns:
-            lines.append("The shutdowns the guard's deadline asked systemd for, from the deadline's line to "
+            lines.append("The shutdowns the guard's checks asked systemd for, from the check's line to "
                          f"the restart (the first with a service slow to stop; systemd's stop timeout "
                          f"{STOP_TIMEOUT} s): " + ", ".join(f"boot {n} {s:.0f} s" for n, s in self.shutdowns))
         return lines

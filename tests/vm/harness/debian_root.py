@@ -66,9 +66,24 @@ UNHEALTHY = "# boot test: the device does not work with this build"
 DEVICE_FILES = {
     # Checked by device-health.service, the guide's health-check example
     # as it stands: the device does its job unless the build says it
-    # cannot.
+    # cannot, which only the first boot of that build finds out.
     "usr/local/sbin/device-is-healthy": (0o755, f"""#!/bin/sh
-! grep -qx '{UNHEALTHY}' /usr/orvanta/boot/init
+grep -qx '{UNHEALTHY}' /usr/orvanta/boot/init || exit 0
+[ -e /var/lib/vmtest-unit-failed ] && exit 0
+touch /var/lib/vmtest-unit-failed
+exit 1
+"""),
+    # A folder check, which every boot of that build fails.
+    "etc/slotflip-guard/required.d/50-device": (0o755, f"""#!/bin/sh
+if grep -qx '{UNHEALTHY}' /usr/orvanta/boot/init; then
+  echo "the device does not work with this build"
+  exit 1
+fi
+"""),
+    # red.d tells the test of a switch away from a trial.
+    "etc/slotflip-guard/red.d/tell": (0o755, """#!/bin/sh
+echo "tell $SLOTFLIP_SWITCH $SLOTFLIP_SWITCH_FROM_SLOT $SLOTFLIP_SWITCH_TO_SLOT $SLOTFLIP_SWITCH_REASON" \\
+  >>/var/log/vmtest-hooks
 """),
     "etc/slotflip-guard.conf": (0o644, "".join(f"{k} = {v}\n" for k, v in GUARD_CONFIG.items())),
     # The initramfs mounts the root read-only; systemd remounts it as this
@@ -77,10 +92,28 @@ DEVICE_FILES = {
     "etc/hostname": (0o644, "slotflip-vm\n"),
 }
 
-# The test's own parts: the unit that runs the steps of each boot on the
-# console, and a service that ignores SIGTERM, so that systemd waits its
-# default stop timeout (90 s) for it in a shutdown.
+# The test's own parts: a unit that says early what booted, one that runs
+# the steps of each boot on the console, and a service that ignores
+# SIGTERM, so that systemd waits its default stop timeout (90 s) for it in
+# a shutdown: it runs in the first boot of the unhealthy build only,
+# started before boot-complete.target, so that it runs when the checks
+# restart the machine.
 TEST_UNITS = {
+    "vmtest-announce.service": """[Unit]
+Description=The boot test's line of what booted
+DefaultDependencies=no
+After=local-fs.target
+
+[Service]
+Type=oneshot
+ExecStart=/vmtest/systemd_step announce
+StandardOutput=tty
+StandardError=inherit
+TTYPath=/dev/console
+
+[Install]
+WantedBy=multi-user.target
+""",
     "vmtest-steps.service": """[Unit]
 Description=The boot test's steps
 After=multi-user.target slotflip-guard-confirm.service
@@ -95,11 +128,18 @@ TTYPath=/dev/console
 [Install]
 WantedBy=multi-user.target
 """,
-    "vmtest-slow-stop.service": """[Unit]
+    "vmtest-slow-stop.service": f"""[Unit]
 Description=A service slow to stop
+Before=boot-complete.target
+ConditionPathExists=!/var/lib/vmtest-slow-stopped
 
 [Service]
+ExecCondition=/bin/grep -qx '{UNHEALTHY}' /usr/orvanta/boot/init
+ExecStartPre=/bin/touch /var/lib/vmtest-slow-stopped
 ExecStart=/bin/sh -c 'trap "" TERM; while :; do sleep 1; done'
+
+[Install]
+WantedBy=multi-user.target
 """,
 }
 
@@ -243,7 +283,8 @@ def make_systemd_image(work, package, cache, step_script, source_tree):
         # The console carries the test's lines: no login prompt on it, whose
         # hangup of the terminal would cut them off.
         enabled = subprocess.run(["chroot", root, "sh", "-ec",
-                                  "systemctl enable vmtest-steps.service; "
+                                  "systemctl enable vmtest-announce.service vmtest-steps.service "
+                                  "vmtest-slow-stop.service; "
                                   "systemctl mask serial-getty@ttyS0.service"],
                                  capture_output=True, text=True)
         if enabled.returncode != 0:

@@ -14,6 +14,9 @@ from dataclasses import dataclass, replace
 HERE = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 
 
+MEMORY_MIB = 512  # every machine's memory
+
+
 class Unavailable(Exception):
     """Something the machine needs is missing on this host; the message says
     what and which Debian package brings it."""
@@ -31,7 +34,7 @@ class Machine:
     busybox: str | None        # a static busybox the guest's processor runs
     disk_interface: str = "virtio"
     root: str = "/dev/vda"     # the first disk, as the guest's kernel names it
-    memory_mib: int = 512
+    memory_mib: int = MEMORY_MIB
     watchdog_device: str | None = None
     # The guest's driver for the watchdog, in load order; the guest has no
     # module tree of its own, so the disk image carries these files. None
