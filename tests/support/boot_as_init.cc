@@ -2,7 +2,8 @@
 // boot_as_init ROOT [--init PATH] [ARG...]: starts ROOT/usr/sbin/slotflip-guard
 // (or PATH, as with the kernel's init=) as process 1 of a new PID namespace,
 // chrooted into ROOT, the way the kernel starts init, and exits with its
-// status (128 + the signal when one ended it).
+// status (128 + the signal when one ended it). The device ends when
+// boot_as_init does, killed or not.
 //
 // The guard writes the kernel's panic setting and may ask for a reboot. In
 // a child PID namespace a reboot only ends the namespace's process 1 (with
@@ -13,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +42,9 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 [[noreturn]] void becomeInit(const std::string& root, const std::string& init,
                              std::vector<char*> argv) {
+  // A device whose boot_as_init is gone ends with it, and takes every process
+  // of its namespace along, however the test that started it ended.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail("set the parent death signal");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     fail("make mounts private");
   const std::string proc = root + "/proc";

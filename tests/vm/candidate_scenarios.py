@@ -29,7 +29,7 @@ class CandidateGuards(GuardScenario):
     start (dropped in that same boot, what was armed taken back), one whose
     boot never confirms (the deadline restarts it), a power cut during a
     candidate's trial; then a good one, promoted."""
-    number = 18
+    number = 20
     title = "guard: candidate guards tried before they are trusted"
     bad = ("panics", "hangs", "unstartable", "unconfirmed")
 

@@ -18,6 +18,7 @@ from check_scenarios import HealthChecks
 from guard_scenarios import ExitsAsInit, GuardCuts, Hangs, NeverConfirms, RollbackToConfirmed, TrialConfirmed
 from harness.boot import COPIED, CUT, HEADING, PANIC, POWEROFF, RESET, SUCCEEDED, WATCHDOG, Cut
 from harness.scenario import BOOT_DIR, FRESH, GUARD, LIVE, SETUP, Scenario
+from spent_scenarios import Rescue, TakingTurns
 from systemd_scenarios import SystemdDevice
 
 
@@ -323,9 +324,9 @@ class Ends(Scenario):
 # In the order they start: the long ones first, once the set-up disk is
 # there; those that boot the initramfs the test makes in the background
 # after some others.
-SCENARIOS = (FirstBoot, GuardCuts, CandidateGuards, PowerCuts, NeverConfirms, HealthChecks, ExitsAsInit,
-             Ends, Recovery, Hangs, TrialConfirmed, RollbackToConfirmed, Rollback, GoodUpdate,
-             RejectedUpdate, Launcher)
+SCENARIOS = (FirstBoot, GuardCuts, CandidateGuards, PowerCuts, NeverConfirms, TakingTurns, HealthChecks,
+             Rescue, ExitsAsInit, Ends, Recovery, Hangs, TrialConfirmed, RollbackToConfirmed, Rollback,
+             GoodUpdate, RejectedUpdate, Launcher)
 
 # The scenarios each machine runs, in the order they start. amd64 runs
 # those above. arm64, the shipped build's architecture, runs those that

@@ -83,6 +83,8 @@ lab_image() {
   mkdir -p "$image"
   "$(dirname "$lab_boot_as_init")/make_device_root" "$image" --own-programs \
     --slotflip "$lab_slotflip" --guard "$lab_guard" || return 1
+  # Stripped, as the package ships them: a device carries no debug info.
+  strip "$image/usr/sbin/slotflip" "$image/usr/sbin/slotflip-guard" || return 1
   # Exactly the applets the README says a device needs, and the lab's
   # init's own (date, to note when it confirmed).
   cp /bin/busybox "$image/bin/busybox" || return 1

@@ -164,6 +164,7 @@ class Boot:
         self.events = []
         self.end = None
         self.seconds = 0.0
+        self.ended_at = None      # when the emulator ended, time.monotonic()
         self.exit_status = None
         self.qmp_problem = None
         # The cut update's lines that a cut is timed from, and when the
@@ -293,6 +294,24 @@ class Boot:
             if m:
                 out[m.group(1)] = "".join(shlex.split(m.group(2)))
         return out
+
+    def mark(self, name):
+        """What the guest's line "@@ NAME ..." said after the name; None when
+        the guest printed none."""
+        for line in self.lines:
+            if line.startswith(f"@@ {name} ") or line == f"@@ {name}":
+                return line[len(f"@@ {name} "):]
+        return None
+
+    def panic_wait(self):
+        """The seconds the kernel said it waits after its panic before the
+        restart ("Rebooting in N seconds.."), and the seconds from that
+        line to the emulator's end; None, None without a panic's restart."""
+        for line, t in zip(self.lines, self.times):
+            m = re.search(r"Rebooting in (\d+) seconds", line)
+            if m:
+                return int(m.group(1)), (self.ended_at - t if self.ended_at else None)
+        return None, None
 
     @property
     def guard_state(self):
@@ -431,7 +450,8 @@ def boot(machine, *, number, disk, control, qmp, init, kernel_args, watchdog, wr
         proc.stdout.close()
         with _running_lock:
             _running.discard(proc)
-    record.seconds = time.monotonic() - start
+    record.ended_at = time.monotonic()
+    record.seconds = record.ended_at - start
     if killed == "stopped":
         raise Stopped()
     record.end = killed or classify(record.events, record.panicked)

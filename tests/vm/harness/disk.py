@@ -54,7 +54,7 @@ class Build:
 # window between the copy and the switch.
 BUILDS = (
     Build("v1", GOOD), Build("v2", GOOD), Build("v3", FAILS_TRIAL), Build("v4", DIES_AS_INIT),
-    Build("v5", HANGS), Build("v6", NEVER_CONFIRMS),
+    Build("v5", HANGS), Build("v6", NEVER_CONFIRMS), Build("v7", DIES_AS_INIT), Build("v8", GOOD),
     Build("big1", GOOD, 40), Build("big2", GOOD, 32),
 )
 
@@ -119,12 +119,30 @@ exec /bin/busybox sh /vmtest/guest_step
 """
 
 
+# The rescue program of the guard's scenarios that leave no build to boot,
+# at /vmtest/rescue: it announces itself as the builds do, shows what the
+# guard told it, and carries out the boot's steps as process 1, so that an
+# operator's work from the rescue is a boot's steps; the step exit ends it,
+# which panics the kernel, and become: starts the example rescue in its
+# place.
+RESCUE = """#!/bin/busybox sh
+echo "@@ BOOT build=rescue pid=$$ as=$0 guard=${SLOTFLIP_GUARD_BOOT%% *} link=$(/bin/busybox readlink /usr/orvanta/boot/init)"
+echo "@@ RESCUE reason=$SLOTFLIP_RESCUE_REASON"
+echo "@@ RESCUE link=$SLOTFLIP_RESCUE_LINK"
+echo "@@ RESCUE a=$SLOTFLIP_RESCUE_SLOT_A"
+echo "@@ RESCUE b=$SLOTFLIP_RESCUE_SLOT_B"
+printf '%s\\n' "$SLOTFLIP_RESCUE_HISTORY" | /bin/busybox sed -n 's/^./@@ RESCUE history &/p'
+exec /bin/busybox sh /vmtest/guest_step
+"""
+
+
 @dataclass
 class Image:
     path: str
     digest: dict = field(default_factory=dict)   # build -> first 16 hex digits of its SHA-256
     padding: dict = field(default_factory=dict)  # build -> MiB of padding
     launcher: bool = False
+    rescue_example: bool = False   # examples/rescue/slotflip-rescue at /vmtest/slotflip-rescue
     made_with: list = field(default_factory=list)  # what the commands that made its root printed
     guards: dict = field(default_factory=dict)   # candidate guard -> its whole SHA-256
 
@@ -164,14 +182,16 @@ def candidate_guards(root, image, busybox, faulty):
         image.guards[name] = hashlib.sha256(data).hexdigest()
 
 
-def make_image(work, machine, package, guest_step, make_device_root, launcher=None, faulty=None):
+def make_image(work, machine, package, guest_step, make_device_root, launcher=None,
+               rescue_example=None, faulty=None):
     """Builds the fresh root image in work: a device root laid out by the
     build's make_device_root, as every suite's device root is, with the
     slotflip package unpacked (harness/package.py) and the boot guard's
     settings, the plain init v1 at the live link's place, every build in
-    /vmtest/builds, busybox init as /sbin/init, and the machine's watchdog
-    driver in /vmtest/modules, and candidate guards in /vmtest/guards
-    (faulty: the machine's faulty_guard, or None)."""
+    /vmtest/builds, busybox init as /sbin/init, the test's rescue program
+    and the example rescue in /vmtest, the machine's watchdog driver in
+    /vmtest/modules, and candidate guards in /vmtest/guards (faulty: the
+    machine's faulty_guard, or None)."""
     root = os.path.join(work, "root")
     laid_out = subprocess.run([make_device_root, root, "--own-programs"],
                               capture_output=True, text=True)
@@ -199,6 +219,7 @@ def make_image(work, machine, package, guest_step, make_device_root, launcher=No
     _write(f"{root}/etc/slotflip-guard.conf",
            "".join(f"{k} = {v}\n" for k, v in GUARD_CONFIG.items()), 0o644)
     shutil.copy(guest_step, f"{root}/vmtest/guest_step")
+    _write(f"{root}/vmtest/rescue", RESCUE)
     for n, module in enumerate(machine.watchdog_modules, 1):
         shutil.copy(module, f"{root}/vmtest/modules/{n}-{os.path.basename(module)}")
 
@@ -215,6 +236,9 @@ def make_image(work, machine, package, guest_step, make_device_root, launcher=No
         with open(launcher, "rb") as f:
             image.digest["launcher"] = hashlib.sha256(f.read()).hexdigest()[:16]
         image.launcher = True
+    if rescue_example:
+        shutil.copy(rescue_example, f"{root}/vmtest/slotflip-rescue")
+        image.rescue_example = True
 
     make_filesystem(root, image.path, IMAGE_SIZE)
     return image

@@ -195,13 +195,14 @@ class Scenario:
             self.problem(text)
         return ok
 
-    def expect_boot(self, b, build, link, end=POWEROFF, guard=None):
+    def expect_boot(self, b, build, link, end=POWEROFF, guard=None, started=None):
         """b ran build as process 1, started as the init= it was given (or,
         through the boot guard, as the live link, and as what guard names:
-        confirmed, trial, fallback), with the live link text link, and ended
-        by end; a power-off also means the guest ran all its steps, any
-        other end that the machine restarted itself."""
-        started = LIVE if b.init == GUARD else b.init
+        confirmed, trial, fallback; or as the path started), with the live
+        link text link, and ended by end; a power-off also means the guest
+        ran all its steps, any other end that the machine restarted
+        itself."""
+        started = started or (LIVE if b.init == GUARD else b.init)
         self.check(b.build == build, f"booted '{b.build or 'nothing'}', expected {build}")
         self.check(b.field("pid") == "1", "the init did not run as PID 1")
         self.check(b.field("as") == started, f"the init was started as '{b.field('as')}', expected {started}")
