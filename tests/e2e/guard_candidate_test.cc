@@ -95,7 +95,7 @@ TEST_F(GuardCandidate, AGoodCandidateIsTriedAtAConfirmedBootAndPromotedByItsConf
   const std::string sha = sha256sum(devicePath("/tmp/new-guard"));
   EXPECT_EQ(staged.exitCode, 0) << ::testing::PrintToString(staged);
   EXPECT_EQ(staged.out, "slotflip-guard: staged /tmp/new-guard as the candidate guard (sha256:" +
-                            sha.substr(0, 16) + ", slotflip-guard " SLOTFLIP_EXPECTED_VERSION
+                            sha.substr(0, 16) + ", slotflip-guard " SLOTFLIP_GUARD_EXPECTED_VERSION
                             "); the next confirmed boot tries it as process 1, 2 times at most, "
                             "and its confirmation promotes it\n");
   EXPECT_TRUE(fileContent(devicePath(kCandidatePath)) == candidate);
@@ -103,9 +103,9 @@ TEST_F(GuardCandidate, AGoodCandidateIsTriedAtAConfirmedBootAndPromotedByItsConf
   EXPECT_EQ(status("candidate_sha256"), sha);
   EXPECT_EQ(status("candidate_next"), "try");
   EXPECT_EQ(value("plan", "candidate_next"), "try");
-  EXPECT_EQ(status("guard_version"), "slotflip-guard " SLOTFLIP_EXPECTED_VERSION);
+  EXPECT_EQ(status("guard_version"), "slotflip-guard " SLOTFLIP_GUARD_EXPECTED_VERSION);
   EXPECT_TRUE(contains(guardOnDevice({"status"}).out, "\nCandidate:      sha256:" + sha.substr(0, 16) +
-                                                           "... (slotflip-guard " SLOTFLIP_EXPECTED_VERSION
+                                                           "... (slotflip-guard " SLOTFLIP_GUARD_EXPECTED_VERSION
                                                            "), staged "))
       << guardOnDevice({"status"}).out;
   EXPECT_TRUE(contains(guardOnDevice({"plan"}).out,
@@ -120,13 +120,13 @@ TEST_F(GuardCandidate, AGoodCandidateIsTriedAtAConfirmedBootAndPromotedByItsConf
   EXPECT_EQ(trial.run.exitCode, 0) << ::testing::PrintToString(trial.run);
   EXPECT_TRUE(contains(trial.kernelLog,
                        "<5>slotflip-guard: trying the candidate guard (sha256:" + sha.substr(0, 16) +
-                           ", slotflip-guard " SLOTFLIP_EXPECTED_VERSION "): trial boot 1 of 2, as "
+                           ", slotflip-guard " SLOTFLIP_GUARD_EXPECTED_VERSION "): trial boot 1 of 2, as "
                            "process 1 in its place\n"))
       << trial.kernelLog;
   EXPECT_TRUE(contains(trial.kernelLog, "<5>slotflip-guard: a kernel panic restarts the machine after 10 s\n"))
       << trial.kernelLog;
   EXPECT_TRUE(contains(trial.kernelLog, "restarts the machine\n<5>slotflip-guard: the candidate guard "
-                                        "(slotflip-guard " SLOTFLIP_EXPECTED_VERSION "), on trial "
+                                        "(slotflip-guard " SLOTFLIP_GUARD_EXPECTED_VERSION "), on trial "
                                         "boot 1: booting slot a, confirmed, as the trusted guard "
                                         "planned\n"))
       << trial.kernelLog;
@@ -142,7 +142,7 @@ TEST_F(GuardCandidate, AGoodCandidateIsTriedAtAConfirmedBootAndPromotedByItsConf
                        ": the candidate guard sha256:" + sha.substr(0, 16) + ": trial boot 1 of 2, ended promoted\n"))
       << guardOnDevice({"history"}).out;
   EXPECT_TRUE(contains(history(), "event='candidate' happened='trial' build='" + sha +
-                                      "' version='slotflip-guard " SLOTFLIP_EXPECTED_VERSION
+                                      "' version='slotflip-guard " SLOTFLIP_GUARD_EXPECTED_VERSION
                                       "' attempt='1' attempts='2' ended='promoted'"))
       << history();
 
@@ -211,7 +211,7 @@ TEST_F(GuardCandidate, ACandidateThatDoesNotProveItselfIsDroppedAndTheTrustedGua
     // The boot after it, or that same boot when the kernel refused it.
     DeviceBoot after = row.dropped == usedUp ? bootDevice() : trial;
     EXPECT_TRUE(contains(after.kernelLog, "<3>slotflip-guard: dropping the candidate guard (sha256:" +
-                                              sha.substr(0, 16) + ", slotflip-guard " SLOTFLIP_EXPECTED_VERSION
+                                              sha.substr(0, 16) + ", slotflip-guard " SLOTFLIP_GUARD_EXPECTED_VERSION
                                               "): " + row.dropped + "; the trusted guard stays\n"))
         << after.kernelLog;
     EXPECT_TRUE(contains(after.run.out, "booted v1 pid=1 record=confirmed a")) << after.run.out;
