@@ -21,6 +21,7 @@
 #include "fileops/durable_write.h"
 #include "fileops/trial_run.h"
 #include "guard/layout.h"
+#include "guard/record_lines.h"
 
 namespace {
 
@@ -47,9 +48,6 @@ std::optional<Kind> kindOf(std::string_view word) {
   return std::nullopt;
 }
 
-Error lineError(size_t number, std::string_view what) {
-  return errorf("line " + std::to_string(number) + ": " + std::string(what));
-}
 
 std::string joined(const std::vector<std::string_view>& words, size_t from) {
   std::string out;
@@ -160,22 +158,13 @@ std::string formatCheckRecord(const CheckRecord& record) {
 
 Result<CheckRecord> parseCheckRecord(std::string_view content) {
   CheckRecord record;
-  if (content.empty()) return errorf("empty");
-  if (content.back() != '\n') return errorf("the last line has no line end");
+  auto lines = recordLines(content, header, "a slotflip-guard check record");
+  if (!lines.ok()) return lines.error();
   // Each kind of line in its stage, slot a's before slot b's; an "ended"
   // line belongs to the trial line just before it.
   int stage = 0;
   int lastIndex = -1;  // the slot of the stage's last line
-  size_t number = 0;
-  while (!content.empty()) {
-    const size_t end = content.find('\n');
-    const std::string_view line = content.substr(0, end);
-    content.remove_prefix(end + 1);
-    ++number;
-    if (number == 1) {
-      if (line != header) return lineError(number, "not a slotflip-guard check record");
-      continue;
-    }
+  for (const auto& [number, line] : lines.value()) {
     const std::vector<std::string_view> w = splitAtSpaces(line);
     const int slotIndex = w.size() > 1 ? (w[1] == "a" ? 0 : w[1] == "b" ? 1 : -1) : -1;
     // A slot's line of a stage: the stage may not go back, and slot a's

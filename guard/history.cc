@@ -7,6 +7,7 @@
 #include "fileops/durable_write.h"
 #include "guard/build_id.h"
 #include "guard/layout.h"
+#include "guard/record_lines.h"
 #include "guard/unusable_names.h"
 
 namespace {
@@ -77,9 +78,6 @@ std::string printable(std::string_view value) {
   return out;
 }
 
-Error lineError(size_t number, std::string_view what) {
-  return errorf("line " + std::to_string(number) + ": " + std::string(what));
-}
 
 bool sameRescue(const HistoryEntry& entry, const HistoryEvent& event) {
   if (entry.event != "rescue") return false;
@@ -171,18 +169,10 @@ std::string formatHistory(const History& history) {
 }
 
 Result<History> parseHistory(std::string_view content) {
-  if (content.empty()) return errorf("empty");
-  if (content.back() != '\n') return errorf("the last line has no line end");
+  auto lines = recordLines(content, header, "a slotflip-guard history");
+  if (!lines.ok()) return lines.error();
   History history;
-  size_t number = 0;
-  while (!content.empty()) {
-    const size_t end = content.find('\n');
-    const std::string_view line = content.substr(0, end);
-    content.remove_prefix(end + 1);
-    if (++number == 1) {
-      if (line != header) return lineError(number, "not a slotflip-guard history");
-      continue;
-    }
+  for (const auto& [number, line] : lines.value()) {
     auto pairs = parsePairs(line);
     if (!pairs || pairs->size() < 4 || (*pairs)[0].first != "boot" || (*pairs)[1].first != "time" ||
         (*pairs)[2].first != "clock" || (*pairs)[3].first != "event")

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "fileops/durable_write.h"
 #include "guard/layout.h"
+#include "guard/record_lines.h"
 #include "guard/unusable_names.h"
 
 namespace {
@@ -42,9 +43,6 @@ std::string digestField(const std::string& digest) {
   return digest.empty() ? "-" : digest;
 }
 
-Error lineError(size_t number, std::string_view what) {
-  return errorf("line " + std::to_string(number) + ": " + std::string(what));
-}
 
 }  // namespace
 
@@ -95,21 +93,12 @@ std::string formatState(const GuardState& state) {
 
 Result<GuardState> parseState(std::string_view content) {
   GuardState state;
-  if (!content.empty() && content.back() != '\n')
-    return errorf("the last line has no line end");
+  auto lines = recordLines(content, header, "a slotflip-guard state");
+  if (!lines.ok()) return lines.error();
   // Lines must come in the order formatState writes them: each kind in its
   // stage, and within one a slot's line before b's.
   int stage = 0;
-  size_t number = 0;
-  while (!content.empty()) {
-    const size_t end = content.find('\n');
-    const std::string_view line = content.substr(0, end);
-    content.remove_prefix(end + 1);
-    ++number;
-    if (number == 1) {
-      if (line != header) return lineError(number, "not a slotflip-guard state");
-      continue;
-    }
+  for (const auto& [number, line] : lines.value()) {
     const std::vector<std::string_view> w = splitAtSpaces(line);
     if (w[0] == "confirmed" && w.size() == 7 && stage <= 1) {
       auto slot = Slot::fromLetter(w[1]);
@@ -146,7 +135,6 @@ Result<GuardState> parseState(std::string_view content) {
       return lineError(number, "unexpected line");
     }
   }
-  if (number == 0) return errorf("empty");
   return state;
 }
 

@@ -73,13 +73,7 @@ class GuardCandidate : public GuardDevice {
 
   // A value of status --script, run in the device, where the candidate is.
   std::string value(std::string_view command, std::string_view name) {
-    RunResult r = guardOnDevice({std::string(command), "--script"});
-    const std::string key = "\n" + std::string(name) + "='";
-    const std::string out = "\n" + r.out;
-    const size_t at = out.find(key);
-    if (at == std::string::npos) return "<no " + std::string(name) + ">";
-    const size_t start = at + key.size();
-    return out.substr(start, out.find('\'', start) - start);
+    return deviceValue(command, name);
   }
   std::string status(std::string_view name) { return value("status", name); }
 

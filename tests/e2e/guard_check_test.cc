@@ -61,15 +61,7 @@ class GuardCheck : public GuardDevice {
             deviceScript(body), 0755);
   }
 
-  std::string deviceStatus(std::string_view name) {
-    RunResult status = guardOnDevice({"status", "--script"});
-    const std::string key = "\n" + std::string(name) + "='";
-    const std::string out = "\n" + status.out;
-    const size_t at = out.find(key);
-    if (at == std::string::npos) return "<no " + std::string(name) + ">";
-    const size_t start = at + key.size();
-    return out.substr(start, out.find('\'', start) - start);
-  }
+  std::string deviceStatus(std::string_view name) { return deviceValue("status", name); }
 
   std::string deviceFile(std::string_view path) {
     const std::string p = devicePath(path);

@@ -62,14 +62,21 @@ RunResult GuardDevice::guardOnDevice(const std::vector<std::string>& args) {
   return onDevice(command);
 }
 
-std::string GuardDevice::statusValue(std::string_view name) {
-  RunResult status = runProgram(guardPath(), {"status", "--script"});
+std::string scriptValue(const std::string& lines, std::string_view name) {
   const std::string key = "\n" + std::string(name) + "='";
-  const std::string out = "\n" + status.out;
+  const std::string out = "\n" + lines;
   const size_t at = out.find(key);
   if (at == std::string::npos) return "<no " + std::string(name) + ">";
   const size_t start = at + key.size();
   return out.substr(start, out.find('\'', start) - start);
+}
+
+std::string GuardDevice::statusValue(std::string_view name) {
+  return scriptValue(runProgram(guardPath(), {"status", "--script"}).out, name);
+}
+
+std::string GuardDevice::deviceValue(std::string_view command, std::string_view name) {
+  return scriptValue(guardOnDevice({std::string(command), "--script"}).out, name);
 }
 
 }  // namespace e2e

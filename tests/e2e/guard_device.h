@@ -21,6 +21,10 @@ std::string initBuild(std::string_view name, std::string_view asInit);
 // What a build that is fine runs as init: the confirmation.
 inline constexpr std::string_view kConfirms = "/usr/sbin/slotflip-guard confirm\n";
 
+// The value of NAME among the NAME='VALUE' lines of a --script command, its
+// quoting left as it is; "<no NAME>" when there is none.
+std::string scriptValue(const std::string& lines, std::string_view name);
+
 class GuardDevice : public support::BootDir {
  protected:
   void SetUp() override;
@@ -38,6 +42,9 @@ class GuardDevice : public support::BootDir {
   void configure(std::string_view settings);
   // slotflip-guard status --script, run on the host, as one value.
   std::string statusValue(std::string_view name);
+  // One value of COMMAND --script (status, plan) run on the device, where
+  // its settings and its /usr/sbin are.
+  std::string deviceValue(std::string_view command, std::string_view name);
   // COMMAND run in the device's root, where its settings are, as a command
   // given on the device (not process 1), with a /proc of its own there.
   support::RunResult onDevice(const std::vector<std::string>& command);
