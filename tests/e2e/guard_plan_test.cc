@@ -260,7 +260,8 @@ TEST_F(GuardPlan, TheInstallStepCatchesAGuardThatCannotRun) {
        "status 126; do not boot through it\n"},
       {"a guard that dies",
        [](const std::string& p) { putFile(p, fileContent(faultyGuardPath()), 0755); },
-       {"SLOTFLIP_TEST_FAULT=command:segv"}, 1,
+       // A sanitized build would turn the signal into an exit status of its own.
+       {"SLOTFLIP_TEST_FAULT=command:segv", "ASAN_OPTIONS=handle_segv=0"}, 1,
        "slotflip-guard cannot run on this device: /opt/slotflip/slotflip-guard plan ended with "
        "status 139; do not boot through it\n"},
       {"a guard for another machine", [](const std::string& p) { putFile(p, foreignProgram(), 0755); },
