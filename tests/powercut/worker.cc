@@ -360,6 +360,32 @@ void Worker::checkCrashed(const ActionModel& action, const BootSnapshot& before,
 void Worker::bootOn(const ActionModel& action, const std::string& guard,
                     const BootSnapshot& crashed, Verdict& v) {
   const support::Settling& settling = *action.settling;
+  const support::Invocation boot{support::kGuardProgram, {}, support::Start::boot, 0};
+  auto bootOnce = [&] {
+    const RunResult r = start(boot, false);
+    const size_t at = r.out.find("booted ");
+    return at == std::string::npos ? "nothing booted: " + runText(r)
+                                   : r.out.substr(at, r.out.find('\n', at) - at);
+  };
+  auto sequenceOf = [](const std::vector<std::string>& booted) {
+    std::string sequence;
+    for (const std::string& b : booted) sequence += (sequence.empty() ? "" : ", ") + b;
+    return sequence;
+  };
+  if (!settling.spent.empty()) {
+    std::vector<std::string> booted;
+    std::vector<bool> changed;
+    BootSnapshot last = crashed;
+    for (int i = 0; i < 4; ++i) {
+      booted.push_back(bootOnce());
+      BootSnapshot now = support::snapshotOf(kBootDir);
+      changed.push_back(now != last);
+      last = std::move(now);
+    }
+    if (std::string p = support::spentProblem(settling, booted, changed); !p.empty())
+      v.fail("boot-loop", p + " (boots after the cut: " + sequenceOf(booted) + ")");
+    return;
+  }
   // The boots the state has counted already, of the build on trial: each
   // slot has its own record ("trial b 3").
   int countedBefore = 0;
@@ -371,13 +397,8 @@ void Worker::bootOn(const ActionModel& action, const std::string& guard,
       countedBefore = std::stoi(guard.substr(at + 8));
   }
   std::vector<std::string> booted;
-  const support::Invocation boot{support::kGuardProgram, {}, support::Start::boot, 0};
   for (int i = 0; i < settling.attempts + 3; ++i) {
-    const RunResult r = start(boot, false);
-    const size_t at = r.out.find("booted ");
-    booted.push_back(at == std::string::npos
-                         ? "nothing booted: " + runText(r)
-                         : r.out.substr(at, r.out.find('\n', at) - at));
+    booted.push_back(bootOnce());
     const std::string settled = "booted " + settling.settled + " confirmed";
     if (booted.size() >= 2 && booted.back() == settled &&
         booted[booted.size() - 2].starts_with("booted " + settling.settled + " "))
@@ -385,9 +406,7 @@ void Worker::bootOn(const ActionModel& action, const std::string& guard,
   }
   if (std::string p = support::settlingProblem(settling, booted, countedBefore);
       !p.empty()) {
-    std::string sequence;
-    for (const std::string& b : booted) sequence += (sequence.empty() ? "" : ", ") + b;
-    v.fail("boot-loop", p + " (boots after the cut: " + sequence + ")");
+    v.fail("boot-loop", p + " (boots after the cut: " + sequenceOf(booted) + ")");
   }
 }
 

@@ -323,6 +323,26 @@ std::vector<ActionModel> guardActionModels(const Builds& b) {
                     {"confirmed F", {{"init-b", {C}, {F}, {"confirmed a; confirmed b"}}}}},
        .setup = onTrial,
        .settling = Settling{.settled = "F"}},
+      // C and N never confirm and have used their attempts, and the device
+      // has written seven of the eight boots that may write in that state:
+      // the eighth records the switch to the other build's slot as pending,
+      // switches the link, records it as done with the turn counted, and
+      // writes its count and the history; from then on a boot writes
+      // nothing.
+      {.name = "guard_spent",
+       .runs = {boot},
+       .prepare = [](const std::string& boot,
+                     const Builds& b) { prepareArranged(boot, b, "N"); },
+       .stages = {{"init-a", {C}, {N},
+                   {"trial a 7; trial b 6; fallback done b to a",
+                    "trial a 7; trial b 6; fallback pending a to b"}},
+                  {"init-b", {C}, {N},
+                   {"trial a 7; trial b 6; fallback pending a to b",
+                    "trial a 7; trial b 7; fallback done a to b"}}},
+       .promises = {{"booted N untried",
+                     {{"init-b", {C}, {N}, {"trial a 7; trial b 7; fallback done a to b"}}}}},
+       .setup = std::vector<Invocation>(13, boot),
+       .settling = Settling{.spent = {"C", "N"}}},
       // The candidate staged (its file placed, synced, renamed, then its
       // record), and the boot that tries it: the attempt recorded before
       // process 1 goes to the candidate, which starts C as planned.
@@ -427,6 +447,23 @@ std::string settlingProblem(const Settling& settling,
   }
   return "never settled on " + settling.settled + " in " +
          std::to_string(booted.size()) + " boots";
+}
+
+std::string spentProblem(const Settling& settling, const std::vector<std::string>& booted,
+                         const std::vector<bool>& changed) {
+  for (size_t i = 0; i < booted.size(); ++i) {
+    const bool spentBuild =
+        std::any_of(settling.spent.begin(), settling.spent.end(), [&](const std::string& label) {
+          return booted[i].starts_with("booted " + label + " ");
+        });
+    if (!spentBuild)
+      return "boot " + std::to_string(i + 1) + " after the cut started none of the spent builds: \"" +
+             booted[i] + "\"";
+    if (i > 0 && changed[i])
+      return "boot " + std::to_string(i + 1) +
+             " after the cut changed the boot directory, past the boots that may write";
+  }
+  return "";
 }
 
 std::string statusProblem(const RunResult& status, const BootSnapshot& s) {

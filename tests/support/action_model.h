@@ -88,6 +88,11 @@ struct Settling {
   std::string counted;  // a build label; empty when none is on trial
   std::string settled;
   int attempts = 3;  // the guard's setting
+  // Builds that never confirm and have used their attempts, when no build
+  // settles: booting on, every boot starts one of them, and from the
+  // second boot on none changes the boot directory, the cut boot having
+  // been the last that may write.
+  std::vector<std::string> spent;
 };
 
 struct ActionModel {
@@ -153,6 +158,12 @@ inline const std::string kCandidateSource = "/tmp/candidate-guard";
 std::string settlingProblem(const Settling& settling,
                             const std::vector<std::string>& booted,
                             int countedBefore);
+
+// Empty when the boots after an interruption of a spent device's last
+// writing boot went as SETTLING.spent says: BOOTED is what each boot's init
+// said, CHANGED whether that boot changed the boot directory.
+std::string spentProblem(const Settling& settling, const std::vector<std::string>& booted,
+                         const std::vector<bool>& changed);
 
 // What cut the action short, for what it may do to the slot record: a
 // killed run leaves the page cache, so a renamed record is whole; after a

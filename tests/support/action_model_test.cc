@@ -186,5 +186,28 @@ TEST(ActionModel, BootingOnAfterACutMustSettleWithinTheAttemptsLeft) {
     EXPECT_EQ(settlingProblem(trial, c.booted, c.countedBefore), c.problem) << c.what;
 }
 
+TEST(ActionModel, BootingOnASpentDeviceMustStartItsBuildsAndWriteNoMore) {
+  const Settling spent{.spent = {"C", "N"}};
+  struct Case {
+    std::string what;
+    std::vector<std::string> booted;
+    std::vector<bool> changed;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"the last write, then none",
+       {"booted N untried", "booted C untried", "booted C untried"}, {true, false, false}, ""},
+      {"no write at all", {"booted C untried", "booted N untried"}, {false, false}, ""},
+      {"a second write", {"booted N untried", "booted C untried"}, {true, true},
+       "boot 2 after the cut changed the boot directory, past the boots that may write"},
+      {"another build",
+       {"booted C untried", "booted F trial"}, {false, false},
+       "boot 2 after the cut started none of the spent builds: \"booted F trial\""},
+      {"nothing boots", {"nothing booted: exit 1"}, {false},
+       "boot 1 after the cut started none of the spent builds: \"nothing booted: exit 1\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(spentProblem(spent, c.booted, c.changed), c.problem) << c.what;
+}
+
 }  // namespace
 }  // namespace support
