@@ -25,7 +25,9 @@ cleanup() {
   local job
   for job in $(jobs -p); do kill "$job" 2>/dev/null || :; done
   wait 2>/dev/null || :
-  umount -R "$scratch" 2>/dev/null || :
+  # A process that outlived its test (one a daemon started) may still hold
+  # the scratch: detach it all the same, so that its folder goes too.
+  umount -R "$scratch" 2>/dev/null || umount -R --lazy "$scratch" 2>/dev/null || :
   rmdir "$scratch"
 }
 trap cleanup EXIT
